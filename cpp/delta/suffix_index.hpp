@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "delta/position.hpp"
+
+namespace bindelta {
+
+// Sorts all suffixes of `old` (the empty one included) into `index`, using
+// `group_of` as working space; on return `group_of` is the inverse of `index`.
+// Both spans must hold old.size() + 1 entries and old.size() <= 2^31 - 2.
+// Their contents on entry do not matter. Allocates nothing.
+void build_suffix_index(std::span<Position> index, std::span<Position> group_of,
+                        std::span<const std::uint8_t> old) noexcept;
+
+}  // namespace bindelta

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what the tests need and runs every test: C++ (GoogleTest through
+# CTest) and Python (pytest). Warnings are errors in this build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev
+fi
+generator=()
+if command -v ninja >/dev/null 2>&1; then
+    generator=(-G Ninja)
+fi
+
+python3 -m pip install --quiet --disable-pip-version-check \
+    -C cmake.define.BINDELTA_WERROR=ON ".[test]"
+
+cmake -S . -B build/cpp-tests "${generator[@]}" -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_WERROR=ON
+cmake --build build/cpp-tests --parallel
+ctest --test-dir build/cpp-tests --output-on-failure
+
+python3 -m pytest
