@@ -26,12 +26,18 @@ WalkStatus PatchWalk::apply(Position diff_len, Position extra_len, Position old_
         return WalkStatus::overflow;
     }
 
+    // An empty block may come as a null span, and memcpy from null is
+    // undefined even for zero bytes, so empty runs copy nothing.
     std::uint8_t* run = out_ + new_position_;
-    std::memcpy(run, diff_block_.data() + diff_cursor_, diff_count);
+    if (diff_count != 0) {
+        std::memcpy(run, diff_block_.data() + diff_cursor_, diff_count);
+    }
     diff_cursor_ += diff_count;
     add_old_bytes(run, diff_len);
 
-    std::memcpy(run + diff_count, extra_block_.data() + extra_cursor_, extra_count);
+    if (extra_count != 0) {
+        std::memcpy(run + diff_count, extra_block_.data() + extra_cursor_, extra_count);
+    }
     extra_cursor_ += extra_count;
     new_position_ += static_cast<std::int64_t>(diff_len) + extra_len;
 

@@ -1,0 +1,147 @@
+"""diff on large inputs, with other threads, signals and its memory use."""
+
+import random
+import signal
+import threading
+import tracemalloc
+
+import pytest
+
+from bindelta import core
+from delta_checks import assert_valid_delta
+
+MB = 1 << 20
+
+
+def spliced(rng: random.Random, old: bytes, size: int) -> bytes:
+    """New bytes made of many short pieces of old with noise between them,
+    so the scan goes through many iterations."""
+    out = bytearray()
+    while len(out) < size:
+        at = rng.randrange(len(old) - 64)
+        out += old[at : at + rng.randrange(24, 64)]
+        out += rng.randbytes(rng.randrange(0, 4))
+    return bytes(out[:size])
+
+
+def scattered_edits(rng: random.Random, data: bytes, count: int) -> bytes:
+    out = bytearray(data)
+    for _ in range(count):
+        at = rng.randrange(len(out))
+        out[at : at + rng.randrange(1, 8)] = rng.randbytes(rng.randrange(0, 8))
+    return bytes(out)
+
+
+def large_pairs():
+    rng = random.Random(7)
+    noise = rng.randbytes(3 * MB)
+    period = (b"\x00\x01\x02\x03\x04\x05\xfe" * (3 * MB // 7 + 1))[: 3 * MB]
+    return {
+        "random-vs-random": (noise, rng.randbytes(2 * MB)),
+        "mutated-copy": (noise, scattered_edits(rng, noise, 3000)),
+        "short-period": (period, scattered_edits(rng, period, 50)),
+        "single-value-run": (bytes(100_000), bytes(100_000)),
+        "single-value-vs-unrelated": (b"\xaa" * (4 * MB), rng.randbytes(MB)),
+    }
+
+
+@pytest.mark.parametrize("name", list(large_pairs()))
+def test_large_inputs_round_trip(name):
+    old, new = large_pairs()[name]
+    control, diff_block, extra_block = core.diff(old, new)
+    assert sum(r[0] for r in control) == len(diff_block)
+    assert sum(r[1] for r in control) == len(extra_block)
+    assert core.patch(old, len(new), control, diff_block, extra_block) == new
+
+
+def test_spliced_copy_is_mostly_diff_bytes():
+    rng = random.Random(3)
+    old = rng.randbytes(200_000)
+    new = spliced(rng, old, 200_000)
+    delta = core.diff(old, new)
+    assert_valid_delta(old, new, delta)
+    assert len(delta[2]) < len(new) // 4
+
+
+def test_other_threads_run_while_diff_works():
+    rng = random.Random(11)
+    old = rng.randbytes(4 * MB)
+    # Unrelated new bytes keep the scan in one long search phase, so the
+    # lock is given up for the sort and for nearly all of the scan.
+    new = rng.randbytes(MB)
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        before = ticks
+        core.diff(old, new)
+        during = ticks - before
+    finally:
+        stop.set()
+        worker.join()
+    # Holding the lock for the whole call would let the counter move only at
+    # the few moments the call gives the lock up.
+    assert during > 10_000
+
+
+def test_signal_handler_exception_ends_diff_and_frees_everything():
+    rng = random.Random(5)
+    old = rng.randbytes(4 * MB)
+    new = spliced(rng, old, 4 * MB)
+
+    class Alarm(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    tracemalloc.start()
+    try:
+        baseline = tracemalloc.get_traced_memory()[0]
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(Alarm):
+            core.diff(old, new)
+        assert tracemalloc.get_traced_memory()[0] - baseline < 64 * 1024
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        tracemalloc.stop()
+
+
+def test_keyboard_interrupt_from_default_handler():
+    rng = random.Random(6)
+    old = rng.randbytes(2 * MB)
+    new = spliced(rng, old, 2 * MB)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(KeyboardInterrupt):
+            core.diff(old, new)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("old_size, new_size", [(2 * MB, 1 * MB), (1 * MB, 3 * MB)])
+def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
+    rng = random.Random(old_size + new_size)
+    old = rng.randbytes(old_size)
+    new = scattered_edits(rng, (old * 3)[:new_size], 500)
+    tracemalloc.start()
+    try:
+        core.diff(old, new)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    index_and_work = 8 * (old_size + 1)
+    buffers = 2 * (new_size + 1)
+    # The slack covers the control records, which are Python objects.
+    assert index_and_work <= peak <= index_and_work + buffers + 256 * 1024
