@@ -51,7 +51,8 @@ Match find_longest_match(std::span<const Position> index, std::span<const std::u
     }
     const Position low_pos = index[static_cast<std::size_t>(low)];
     const Position high_pos = index[static_cast<std::size_t>(high)];
-    const Position low_len = common_prefix_length(old.subspan(static_cast<std::size_t>(low_pos)), tail);
+    const Position low_len =
+        common_prefix_length(old.subspan(static_cast<std::size_t>(low_pos)), tail);
     const Position high_len =
         common_prefix_length(old.subspan(static_cast<std::size_t>(high_pos)), tail);
     if (low_len > high_len) {

@@ -22,4 +22,30 @@ Match find_longest_match(std::span<const Position> index, std::span<const std::u
                          std::span<const std::uint8_t> tail, Position low,
                          Position high) noexcept;
 
+// How the scan looks up the match for each tail: the scan's output depends on
+// exactly which match is returned, so every finder must agree with
+// find_longest_match over the whole index.
+class MatchFinder {
+public:
+    [[nodiscard]] virtual Match find(std::span<const std::uint8_t> tail) const noexcept = 0;
+
+protected:
+    ~MatchFinder() = default;
+};
+
+// The plain bisection over the whole index.
+class BisectionFinder final : public MatchFinder {
+public:
+    BisectionFinder(std::span<const Position> index, std::span<const std::uint8_t> old) noexcept
+        : index_(index), old_(old) {}
+
+    [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override {
+        return find_longest_match(index_, old_, tail, 0, static_cast<Position>(old_.size()));
+    }
+
+private:
+    std::span<const Position> index_;
+    std::span<const std::uint8_t> old_;
+};
+
 }  // namespace bindelta

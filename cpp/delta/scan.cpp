@@ -31,13 +31,12 @@ Position best_extension(Position limit, Agree agree) noexcept {
 class DeltaScan {
 public:
     DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-              std::span<const Position> index, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
+              const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
               ScanSeam& seam) noexcept
         : old_(old.data()),
           new_(new_bytes.data()),
-          old_span_(old),
           new_span_(new_bytes),
-          index_(index),
+          finder_(finder),
           old_len_(static_cast<Position>(old.size())),
           new_len_(static_cast<Position>(new_bytes.size())),
           diff_buf_(diff_buf),
@@ -76,9 +75,7 @@ private:
         probe_ += found_len_;
         Position tally_end = probe_;
         while (probe_ < new_len_) {
-            const Match match =
-                find_longest_match(index_, old_span_, new_span_.subspan(static_cast<std::size_t>(probe_)),
-                                   0, old_len_);
+            const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
             found_len_ = match.length;
             found_pos_ = match.position;
 
@@ -113,9 +110,9 @@ private:
 
         Position back_len = 0;
         if (probe_ < new_len_) {
-            back_len = best_extension(std::min(probe_ - anchor_new_, found_pos_), [this](Position k) {
-                return new_[probe_ - 1 - k] == old_[found_pos_ - 1 - k];
-            });
+            back_len = best_extension(
+                std::min(probe_ - anchor_new_, found_pos_),
+                [this](Position k) { return new_[probe_ - 1 - k] == old_[found_pos_ - 1 - k]; });
         }
 
         // Both runs claim the overlap: the forward run keeps the prefix of it
@@ -175,9 +172,8 @@ private:
 
     const std::uint8_t* old_;
     const std::uint8_t* new_;
-    std::span<const std::uint8_t> old_span_;
     std::span<const std::uint8_t> new_span_;
-    std::span<const Position> index_;
+    const MatchFinder& finder_;
     Position old_len_;
     Position new_len_;
     std::uint8_t* diff_buf_;
@@ -197,9 +193,9 @@ private:
 }  // namespace
 
 ScanResult scan_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                      std::span<const Position> index, std::uint8_t* diff_buf,
-                      std::uint8_t* extra_buf, ScanSeam& seam) noexcept {
-    return DeltaScan(old, new_bytes, index, diff_buf, extra_buf, seam).run();
+                      const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
+                      ScanSeam& seam) noexcept {
+    return DeltaScan(old, new_bytes, finder, diff_buf, extra_buf, seam).run();
 }
 
 }  // namespace bindelta

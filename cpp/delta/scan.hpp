@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "delta/match_search.hpp"
 #include "delta/position.hpp"
 
 namespace bindelta {
@@ -27,12 +28,13 @@ struct ScanResult {
     Position extra_used;
 };
 
-// Walks `new_bytes` against the finished suffix index of `old`, writing diff
-// bytes to diff_buf and extra bytes to extra_buf (each new_bytes.size() bytes
-// at least) and handing every record to the seam. The lock is held on entry
-// and on return. Requires old.size() + new_bytes.size() <= 2^31 - 1.
+// Walks `new_bytes` against `old`, looking matches up through `finder`,
+// writing diff bytes to diff_buf and extra bytes to extra_buf (each
+// new_bytes.size() bytes at least) and handing every record to the seam. The
+// lock is held on entry and on return. Requires
+// old.size() + new_bytes.size() <= 2^31 - 1.
 ScanResult scan_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                      std::span<const Position> index, std::uint8_t* diff_buf,
-                      std::uint8_t* extra_buf, ScanSeam& seam) noexcept;
+                      const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
+                      ScanSeam& seam) noexcept;
 
 }  // namespace bindelta

@@ -1,7 +1,6 @@
 #include "delta/search_tree.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -9,8 +8,8 @@ namespace bindelta {
 
 namespace {
 
-// Tree entries and, while the tree is built, visited marks use the top bit;
-// common prefixes stay below 2^31 because n does.
+// Tree entries flag their side in the top bit; common prefixes stay below
+// 2^31 because n does.
 constexpr std::uint32_t top_bit = 0x80000000U;
 constexpr std::uint32_t value_mask = 0x7FFFFFFFU;
 
@@ -22,25 +21,8 @@ std::size_t at(Position value) { return static_cast<std::size_t>(value); }
 // bytes before start agree.
 std::size_t mismatch_from(const std::uint8_t* a, const std::uint8_t* b, std::size_t start,
                           std::size_t limit) noexcept {
-    std::size_t i = start;
-    for (; i + 8 <= limit; i += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-            const std::uint64_t differing = x ^ y;
-            if constexpr (std::endian::native == std::endian::little) {
-                return i + static_cast<std::size_t>(std::countr_zero(differing)) / 8;
-            } else {
-                return i + static_cast<std::size_t>(std::countl_zero(differing)) / 8;
-            }
-        }
-    }
-    while (i < limit && a[i] == b[i]) {
-        ++i;
-    }
-    return i;
+    const std::size_t rest = limit - start;
+    return start + static_cast<std::size_t>(common_prefix_length({a + start, rest}, {b + start, rest}));
 }
 
 // Common prefix of each suffix with the one ranked just before it, stored by
@@ -67,44 +49,20 @@ void permuted_common_prefixes(std::span<const Position> index, std::span<const s
     prefix[n] = 0;
 }
 
-// Reorders values[position] into values[slot] (values[k] = values[index[k]])
-// in place, following the permutation's cycles and marking finished entries
-// with the top bit.
-void gather_by_slot(std::span<const Position> index, Position* values) noexcept {
-    const std::size_t slots = index.size();
-    for (std::size_t start = 0; start < slots; ++start) {
-        if ((as_bits(values[start]) & top_bit) != 0) {
-            continue;
-        }
-        const Position first = values[start];
-        std::size_t j = start;
-        for (;;) {
-            const std::size_t source = at(index[j]);
-            const Position value = source == start ? first : values[source];
-            values[j] = from_bits(as_bits(value) | top_bit);
-            if (source == start) {
-                break;
-            }
-            j = source;
-        }
-    }
-    for (std::size_t k = 0; k < slots; ++k) {
-        values[k] = from_bits(as_bits(values[k]) & value_mask);
-    }
-}
-
 // Post-order over the bisection's ranges: returns the smallest neighbour
 // prefix in (low, high], which is the common prefix of the suffixes at slots
-// low and high, and writes each mid's entry once both halves have read the
-// values they need.
-std::uint32_t settle_range(Position* tree, std::size_t low, std::size_t high) noexcept {
+// low and high. Each mid's entry goes to the position in that slot, over the
+// neighbour prefix there, which only the range's left half reads, and reads
+// before the entry is written.
+std::uint32_t settle_range(std::span<const Position> index, Position* tree, std::size_t low,
+                           std::size_t high) noexcept {
     if (high - low == 1) {
-        return as_bits(tree[high]);
+        return as_bits(tree[at(index[high])]);
     }
     const std::size_t mid = low + (high - low) / 2;
-    const std::uint32_t left = settle_range(tree, low, mid);
-    const std::uint32_t right = settle_range(tree, mid, high);
-    tree[mid] = from_bits(left >= right ? (left | top_bit) : right);
+    const std::uint32_t left = settle_range(index, tree, low, mid);
+    const std::uint32_t right = settle_range(index, tree, mid, high);
+    tree[at(index[mid])] = from_bits(left >= right ? (left | top_bit) : right);
     return std::min(left, right);
 }
 
@@ -114,11 +72,62 @@ void build_search_tree(std::span<const Position> index, std::span<const std::uin
                        std::span<Position> tree) noexcept {
     const std::size_t n = old.size();
     permuted_common_prefixes(index, old, tree.data());
-    gather_by_slot(index, tree.data());
     if (n >= 2) {
-        settle_range(tree.data(), 0, n);
+        settle_range(index, tree.data(), 0, n);
     }
 }
+
+namespace {
+
+// Agreement beyond the known prefix that a plain compare checks before the
+// tree is consulted: most compares end within it, and then the tree's entry
+// (another cache miss) is not needed at all.
+constexpr std::size_t quick_span = 32;
+
+struct Step {
+    bool decided;
+    bool below;
+    std::size_t agreed;
+};
+
+// Decides a bisection step from the tree alone where the common prefixes
+// allow it. low_prefix and high_prefix are the tail's exact common prefixes
+// with the range's ends (high_prefix 0 while high is still slot n); the
+// common prefix of the two ends is their minimum when they differ.
+Step step_from_tree(std::uint32_t entry, std::size_t low_prefix, std::size_t high_prefix,
+                    bool high_moved, std::size_t suffix_len) noexcept {
+    const std::size_t stored = entry & value_mask;
+    const bool stored_is_left = (entry & top_bit) != 0;
+    const bool ends_known = high_moved && low_prefix != high_prefix;
+    const std::size_t ends = std::min(low_prefix, high_prefix);
+    if (low_prefix >= high_prefix) {
+        if (!stored_is_left && !ends_known) {
+            return {false, false, 0};
+        }
+        const std::size_t low_mid = stored_is_left ? stored : ends;
+        if (low_mid > low_prefix) {
+            // mid shares low's first differing byte, which is below the tail's
+            return {true, true, low_prefix};
+        }
+        if (low_mid < low_prefix) {
+            // mid leaves low, and so the tail, with a greater byte
+            return {true, false, low_mid};
+        }
+        return {false, false, low_prefix};
+    }
+    const std::size_t mid_high = stored_is_left ? ends : stored;
+    if (mid_high > high_prefix) {
+        // mid shares high's first differing byte, or all of the tail
+        return {true, false, high_prefix};
+    }
+    if (mid_high < high_prefix) {
+        // a suffix that ends inside the tail's agreed part compares equal
+        return {true, suffix_len != mid_high, mid_high};
+    }
+    return {false, false, high_prefix};
+}
+
+}  // namespace
 
 Match find_longest_match_guided(std::span<const Position> index, std::span<const Position> tree,
                                 std::span<const std::uint8_t> old,
@@ -126,80 +135,88 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
     const std::size_t n = old.size();
     const std::uint8_t* old_bytes = old.data();
     const std::uint8_t* tail_bytes = tail.data();
+    const auto prefix_at = [&](std::size_t slot) {
+        const auto position = at(index[slot]);
+        return mismatch_from(old_bytes + position, tail_bytes, 0,
+                             std::min(n - position, tail.size()));
+    };
     std::size_t low = 0;
     std::size_t high = n;
-    // Exact common prefixes of the tail with the suffixes at slots low and
-    // high. Slot 0 is the empty suffix, so low_prefix starts exact; the
-    // suffix at slot n was never compared, so high_prefix counts only once
-    // high has moved (it stays 0, below any low_prefix, until then).
-    std::size_t low_prefix = 0;
-    std::size_t high_prefix = 0;
     bool high_moved = false;
-    // Common prefix of the suffixes at slots low and high.
-    std::size_t ends_prefix = 0;
 
+    // Plain bisection while the compares settle within quick_span bytes,
+    // which is nearly always on ordinary data.
+    bool long_compare = false;
     while (high - low >= 2) {
         const std::size_t mid = low + (high - low) / 2;
-        const std::uint32_t entry = as_bits(tree[mid]);
-        const std::size_t stored = entry & value_mask;
-        const bool stored_is_left = (entry & top_bit) != 0;
-        const std::size_t low_mid = stored_is_left ? stored : ends_prefix;
-        const std::size_t mid_high = stored_is_left ? ends_prefix : stored;
+        const auto position = at(index[mid]);
+        const std::size_t limit = std::min(n - position, tail.size());
+        const std::size_t quick = std::min(limit, quick_span);
+        const int order = quick == 0 ? 0 : std::memcmp(old_bytes + position, tail_bytes, quick);
+        if (order == 0 && quick < limit) {
+            long_compare = true;
+            break;
+        }
+        if (order < 0) {
+            low = mid;
+        } else {
+            high = mid;
+            high_moved = true;
+        }
+    }
+    if (!long_compare) {
+        const std::size_t low_match = prefix_at(low);
+        const std::size_t high_match = prefix_at(high);
+        if (low_match > high_match) {
+            return {static_cast<Position>(low_match), index[low]};
+        }
+        return {static_cast<Position>(high_match), index[high]};
+    }
+
+    // From here on the common prefixes with both ends are tracked exactly.
+    // The ends so far were decided within quick_span bytes, so measuring them
+    // is cheap. Slot 0 is the empty suffix; the suffix at slot n was never
+    // compared, so high_prefix counts only once high has moved (it stays 0,
+    // at or below low_prefix, until then).
+    std::size_t low_prefix = low == 0 ? 0 : prefix_at(low);
+    std::size_t high_prefix = high_moved ? prefix_at(high) : 0;
+    while (high - low >= 2) {
+        const std::size_t mid = low + (high - low) / 2;
         const auto position = at(index[mid]);
         const std::size_t suffix_len = n - position;
-
-        bool below = false;  // the block compare would find the old bytes smaller
-        std::size_t agreed = 0;
-        std::size_t compare_from = SIZE_MAX;
-        if (low_prefix >= high_prefix) {
-            if (low_mid > low_prefix) {
-                // mid shares low's first differing byte, which is below the tail's
-                below = true;
-                agreed = low_prefix;
-            } else if (low_mid < low_prefix) {
-                // mid leaves low (and so the tail) with a greater byte
-                agreed = low_mid;
-            } else {
-                compare_from = low_prefix;
-            }
-        } else if (mid_high > high_prefix) {
-            // mid shares high's first differing byte (or all of the tail)
-            agreed = high_prefix;
-        } else if (mid_high < high_prefix) {
-            agreed = mid_high;
-            // a suffix that ends inside the tail's agreed part compares equal
-            below = suffix_len != mid_high;
+        const std::size_t limit = std::min(suffix_len, tail.size());
+        // Every suffix between low and high shares the ends' common prefix
+        // with the tail, so the compare starts past it.
+        const std::size_t known = std::min(low_prefix, high_prefix);
+        const std::uint8_t* suffix = old_bytes + position;
+        const std::size_t quick_end = std::min(limit, known + quick_span);
+        std::size_t agreed = mismatch_from(suffix, tail_bytes, known, quick_end);
+        bool below = false;
+        const Step step = agreed < quick_end || quick_end == limit
+                              ? Step{false, false, agreed}
+                              : step_from_tree(as_bits(tree[position]), low_prefix, high_prefix,
+                                               high_moved, suffix_len);
+        if (step.decided) {
+            below = step.below;
+            agreed = step.agreed;
         } else {
-            compare_from = high_prefix;
+            agreed = mismatch_from(suffix, tail_bytes, std::max(agreed, step.agreed), limit);
+            below = agreed < limit && suffix[agreed] < tail_bytes[agreed];
         }
-        if (compare_from != SIZE_MAX) {
-            const std::size_t limit = std::min(suffix_len, tail.size());
-            agreed = mismatch_from(old_bytes + position, tail_bytes, compare_from, limit);
-            below = agreed < limit && old_bytes[position + agreed] < tail_bytes[agreed];
-        }
-
         if (below) {
             low = mid;
             low_prefix = agreed;
-            ends_prefix = mid_high;
         } else {
             high = mid;
             high_prefix = agreed;
             high_moved = true;
-            ends_prefix = low_mid;
         }
     }
-
-    const auto low_position = index[low];
-    const auto high_position = index[high];
-    const std::size_t high_match =
-        high_moved ? high_prefix
-                   : mismatch_from(old_bytes + at(high_position), tail_bytes, 0,
-                                   std::min(n - at(high_position), tail.size()));
+    const std::size_t high_match = high_moved ? high_prefix : prefix_at(high);
     if (low_prefix > high_match) {
-        return {static_cast<Position>(low_prefix), low_position};
+        return {static_cast<Position>(low_prefix), index[low]};
     }
-    return {static_cast<Position>(high_match), high_position};
+    return {static_cast<Position>(high_match), index[high]};
 }
 
 }  // namespace bindelta

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "delta/scan.hpp"
+#include "delta/search_tree.hpp"
 #include "delta/suffix_index.hpp"
 #include "module/calls.hpp"
 #include "module/py_holders.hpp"
@@ -91,13 +92,17 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     if (!index) {
         return PyErr_NoMemory();
     }
+    // Working space of the sort, then the search guide for the scan.
+    MemBuffer<Position> guide(slots_bytes(old_len));
+    if (!guide) {
+        return PyErr_NoMemory();
+    }
+    const std::span<Position> index_slots(index.get(), slot_count);
+    const std::span<Position> guide_slots(guide.get(), slot_count);
     {
-        const MemBuffer<Position> group_of(slots_bytes(old_len));
-        if (!group_of) {
-            return PyErr_NoMemory();
-        }
         PyThreadState* saved = PyEval_SaveThread();
-        bindelta::build_suffix_index({index.get(), slot_count}, {group_of.get(), slot_count}, old);
+        bindelta::build_suffix_index(index_slots, guide_slots, old);
+        bindelta::build_search_tree(index_slots, old, guide_slots);
         PyEval_RestoreThread(saved);
     }
     MemBuffer<std::uint8_t> diff_buf(static_cast<std::size_t>(new_len) + 1);
@@ -110,11 +115,13 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     }
 
     InterpreterSeam seam(control.get());
-    const bindelta::ScanResult scanned = bindelta::scan_delta(
-        old, new_bytes, {index.get(), slot_count}, diff_buf.get(), extra_buf.get(), seam);
+    const bindelta::GuidedFinder finder(index_slots, guide_slots, old);
+    const bindelta::ScanResult scanned =
+        bindelta::scan_delta(old, new_bytes, finder, diff_buf.get(), extra_buf.get(), seam);
     if (!scanned.ok) {
         return nullptr;
     }
+    guide.reset();
     index.reset();
 
     OwnedRef result(PyTuple_New(3));

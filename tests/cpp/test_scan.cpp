@@ -22,6 +22,10 @@ Bytes bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+Bytes prefix(const Bytes& bytes, std::ptrdiff_t length) {
+    return {bytes.begin(), bytes.begin() + length};
+}
+
 struct Record {
     Position diff_len;
     Position extra_len;
@@ -31,6 +35,10 @@ struct Record {
 
 std::ostream& operator<<(std::ostream& out, const Record& r) {
     return out << "(" << r.diff_len << ", " << r.extra_len << ", " << r.old_seek << ")";
+}
+
+std::vector<Record> first_records(const std::vector<Record>& records, std::size_t count) {
+    return {records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 // Stands in for the interpreter: keeps the records and checks that the lock
@@ -124,10 +132,11 @@ struct Outcome {
 Outcome run_scan(const Bytes& old, const Bytes& new_bytes, TestSeam& seam) {
     constexpr std::uint8_t unwritten = 0xA5;
     const std::vector<Position> index = index_of(old);
+    const bindelta::BisectionFinder finder(index, old);
     Bytes diff_buf(new_bytes.size() + 1, unwritten);
     Bytes extra_buf(new_bytes.size() + 1, unwritten);
     const ScanResult result =
-        bindelta::scan_delta(old, new_bytes, index, diff_buf.data(), extra_buf.data(), seam);
+        bindelta::scan_delta(old, new_bytes, finder, diff_buf.data(), extra_buf.data(), seam);
 
     const auto diff_used = static_cast<std::size_t>(result.diff_used);
     const auto extra_used = static_cast<std::size_t>(result.extra_used);
@@ -313,8 +322,8 @@ std::vector<Pair> round_trip_pairs() {
     pairs.push_back({"new empty", random_old, {}});
     pairs.push_back({"old empty", {}, random_bytes(500, 256, rng)});
     pairs.push_back({"identical", random_old, random_old});
-    pairs.push_back({"prefix of old", random_old, Bytes(random_old.begin(), random_old.begin() + 1000)});
-    pairs.push_back({"suffix of old", random_old, Bytes(random_old.end() - 1000, random_old.end())});
+    pairs.push_back({"prefix of old", random_old, prefix(random_old, 1000)});
+    pairs.push_back({"suffix of old", random_old, Bytes(random_old.begin() + 3000, random_old.end())});
     pairs.push_back({"old twice", text_old, [&] {
                          Bytes twice = text_old;
                          twice.insert(twice.end(), text_old.begin(), text_old.end());
@@ -322,10 +331,11 @@ std::vector<Pair> round_trip_pairs() {
                      }()});
     pairs.push_back({"halves swapped", random_old, [&] {
                          Bytes swapped(random_old.begin() + 2000, random_old.end());
-                         swapped.insert(swapped.end(), random_old.begin(), random_old.begin() + 2000);
+                         const Bytes front = prefix(random_old, 2000);
+                         swapped.insert(swapped.end(), front.begin(), front.end());
                          return swapped;
                      }()});
-    pairs.push_back({"old is a small change", random_bytes(64, 2, rng), random_bytes(3000, 2, rng)});
+    pairs.push_back({"short old, long new", random_bytes(64, 2, rng), random_bytes(3000, 2, rng)});
     Bytes extremes = random_bytes(2000, 2, rng);
     for (auto& byte : extremes) {
         byte = byte != 0 ? 0xFF : 0x00;
@@ -402,9 +412,10 @@ Delta reference_scan(const Bytes& old, const Bytes& nw) {
         Position tally_end = probe;
         Position agree = 0;
         while (probe < new_len) {
-            const bindelta::Match match = bindelta::find_longest_match(
-                index, old, std::span<const std::uint8_t>(nw).subspan(static_cast<std::size_t>(probe)),
-                0, old_len);
+            const auto tail =
+                std::span<const std::uint8_t>(nw).subspan(static_cast<std::size_t>(probe));
+            const bindelta::Match match =
+                bindelta::find_longest_match(index, old, tail, 0, old_len);
             found_len = match.length;
             found_pos = match.position;
             tally_end = std::max(tally_end, probe + found_len);
@@ -453,7 +464,8 @@ Delta reference_scan(const Bytes& old, const Bytes& nw) {
             back -= split;
         }
         for (Position k = 0; k < fwd; ++k) {
-            delta.diff.push_back(static_cast<std::uint8_t>(n_at(anchor_new + k) - o_at(anchor_old + k)));
+            delta.diff.push_back(
+                static_cast<std::uint8_t>(n_at(anchor_new + k) - o_at(anchor_old + k)));
         }
         for (Position k = anchor_new + fwd; k < probe - back; ++k) {
             delta.extra.push_back(n_at(k));
@@ -472,8 +484,9 @@ TEST(ScanDelta, MatchesDefinitionOnSmallInputs) {
     for (int trial = 0; trial < 600; ++trial) {
         const auto alphabet = static_cast<std::uint32_t>(2 + rng() % 3);
         const Bytes old = random_bytes(rng() % 200, alphabet, rng);
+        const int edits = 1 + static_cast<int>(rng() % 6);
         const Bytes nw = rng() % 4 == 0 ? random_bytes(rng() % 200, alphabet, rng)
-                                        : mutate(old, 1 + static_cast<int>(rng() % 6), alphabet, rng);
+                                        : mutate(old, edits, alphabet, rng);
         SCOPED_TRACE("trial " + std::to_string(trial));
         TestSeam seam;
         const Outcome outcome = run_scan(old, nw, seam);
@@ -505,11 +518,9 @@ TEST(ScanDelta, StopsAtFailedSignalCheck) {
         const Outcome outcome = run_scan(pair.old, pair.new_bytes, seam);
         EXPECT_FALSE(outcome.result.ok);
         const std::size_t kept = full.records_before_check[static_cast<std::size_t>(k - 1)];
-        EXPECT_EQ(seam.records, std::vector<Record>(full.records.begin(),
-                                                    full.records.begin() + static_cast<std::ptrdiff_t>(kept)));
-        EXPECT_EQ(outcome.diff, Bytes(complete.diff.begin(), complete.diff.begin() + outcome.result.diff_used));
-        EXPECT_EQ(outcome.extra,
-                  Bytes(complete.extra.begin(), complete.extra.begin() + outcome.result.extra_used));
+        EXPECT_EQ(seam.records, first_records(full.records, kept));
+        EXPECT_EQ(outcome.diff, prefix(complete.diff, outcome.result.diff_used));
+        EXPECT_EQ(outcome.extra, prefix(complete.extra, outcome.result.extra_used));
         Position diff_sum = 0;
         Position extra_sum = 0;
         for (const Record& record : seam.records) {
@@ -538,8 +549,7 @@ TEST(ScanDelta, StopsAtRejectedRecord) {
         seam.fail_at_record = static_cast<int>(m);
         const Outcome outcome = run_scan(pair.old, pair.new_bytes, seam);
         EXPECT_FALSE(outcome.result.ok);
-        EXPECT_EQ(seam.records, std::vector<Record>(full.records.begin(),
-                                                    full.records.begin() + static_cast<std::ptrdiff_t>(m - 1)));
+        EXPECT_EQ(seam.records, first_records(full.records, m - 1));
         // The checks made are those the full run made before record m.
         const auto checks_before = std::count_if(full.records_before_check.begin(),
                                                  full.records_before_check.end(),

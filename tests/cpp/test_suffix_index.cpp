@@ -138,7 +138,8 @@ TEST(SuffixIndex, KnownInputs) {
     };
     for (const Example& example : examples) {
         SCOPED_TRACE(example.name);
-        for (const Fill fill : {Fill::zero, Fill::minus_one, Fill::lowest, Fill::highest, Fill::noise}) {
+        for (const Fill fill :
+             {Fill::zero, Fill::minus_one, Fill::lowest, Fill::highest, Fill::noise}) {
             const Built built = build(example.old, fill);
             EXPECT_EQ(built.index, example.index);
             if (!example.group_of.empty()) {
@@ -267,6 +268,24 @@ Bytes deeply_nesting_input(int blocks) {
                                static_cast<std::uint8_t>(k % 254)});
     }
     return out;
+}
+
+// The same block layout with pairs drawn at random: one large group whose
+// keys are shuffled, so partitions nest with equal and upper parts of every
+// size left pending, and those upper parts are partitioned in turn.
+TEST(SuffixIndex, LargeGroupsWithShuffledKeys) {
+    std::mt19937 rng(77);
+    for (const std::uint32_t key_bytes : {254U, 12U, 3U}) {
+        SCOPED_TRACE("pair bytes below " + std::to_string(key_bytes));
+        Bytes old;
+        for (int block = 0; block < 6000; ++block) {
+            old.insert(old.end(), {0xFE, 0xFF, static_cast<std::uint8_t>(rng() % key_bytes),
+                                   static_cast<std::uint8_t>(rng() % key_bytes)});
+        }
+        const Built built = build(old);
+        EXPECT_EQ(built.index, naive_suffix_order(old));
+        EXPECT_TRUE(is_inverse(built.index, built.group_of));
+    }
 }
 
 struct ThreadJob {
