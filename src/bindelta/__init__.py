@@ -1,5 +1,53 @@
-"""Compact binary deltas: diff old and new bytes, patch them back exactly."""
+"""Compact binary deltas: diff old and new bytes, patch them back exactly.
+
+Bytes in, bytes out::
+
+    import bindelta
+    delta = bindelta.make_delta(old, new)          # a self-checking delta file
+    assert bindelta.apply_delta(old, delta) == new
+    info = bindelta.read_info(delta)               # sizes, codec, digests
+
+Files, written atomically (a temporary file in the target folder, then a
+rename)::
+
+    bindelta.make_delta_file("app-1.0", "app-1.1", "app.delta")
+    bindelta.apply_delta_file("app-1.0", "app.delta", "app-1.1.rebuilt")
+    bindelta.read_info_file("app.delta")
+
+Every problem with a delta (not a delta, unsupported version or codec,
+truncated or damaged, made for another old file, result digest mismatch)
+raises :class:`DeltaError`, a ValueError; its ``reason`` attribute names the
+case. File system problems raise OSError as usual. The container format is
+described in docs/format.md; the engine is :mod:`bindelta.core`.
+"""
 
 from bindelta import core
+from bindelta._api import (
+    CODECS,
+    DEFAULT_CODEC,
+    DeltaInfo,
+    apply_delta,
+    apply_delta_file,
+    make_delta,
+    make_delta_file,
+    read_info,
+    read_info_file,
+)
+from bindelta._errors import DeltaError
 
-__all__ = ["core"]
+__version__ = "0.1.0"
+
+__all__ = [
+    "CODECS",
+    "DEFAULT_CODEC",
+    "DeltaError",
+    "DeltaInfo",
+    "__version__",
+    "apply_delta",
+    "apply_delta_file",
+    "core",
+    "make_delta",
+    "make_delta_file",
+    "read_info",
+    "read_info_file",
+]

@@ -1,0 +1,197 @@
+"""The Python API: bytes and files, every codec, atomic output."""
+
+from __future__ import annotations
+
+import os
+import random
+import stat
+from pathlib import Path
+
+import pytest
+
+import bindelta
+from bindelta import DeltaError
+
+CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
+SMALL_PAIR = CORPUS / "vue-prod-3.4.37-3.4.38"
+
+rng = random.Random(20240501)
+RANDOM_A = rng.randbytes(3000)
+RANDOM_B = rng.randbytes(2000)
+TEXT = b"".join(b"line %d of a text that changes a little\n" % i for i in range(400))
+TEXT_EDITED = TEXT.replace(b"line 17 ", b"LINE 17 ").replace(b"line 300", b"row 300") + b"tail\n"
+BINARY = bytes(range(256)) * 40
+BINARY_EDITED = BINARY[:5000] + bytes(64) + BINARY[5000:9000] + BINARY[9100:]
+
+PAIRS = {
+    "both-empty": (b"", b""),
+    "empty-old": (b"", TEXT),
+    "empty-new": (TEXT, b""),
+    "one-byte": (b"a", b"b"),
+    "identical": (TEXT, TEXT),
+    "text-edit": (TEXT, TEXT_EDITED),
+    "binary-edit": (BINARY, BINARY_EDITED),
+    "unrelated": (RANDOM_A, RANDOM_B),
+}
+
+
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+@pytest.mark.parametrize("old, new", PAIRS.values(), ids=PAIRS.keys())
+def test_bytes_round_trip(codec, old, new):
+    delta = bindelta.make_delta(old, new, codec=codec)
+    assert bindelta.apply_delta(old, delta) == new
+    info = bindelta.read_info(delta)
+    assert (info.codec, info.old_size, info.new_size, info.delta_size) == (
+        codec, len(old), len(new), len(delta)
+    )
+
+
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+def test_corpus_pair_round_trip(codec):
+    if not SMALL_PAIR.is_dir():
+        pytest.skip(f"corpus pair not found at {SMALL_PAIR}")
+    old = (SMALL_PAIR / "old").read_bytes()
+    new = (SMALL_PAIR / "new").read_bytes()
+    delta = bindelta.make_delta(old, new, codec=codec)
+    assert bindelta.apply_delta(old, delta) == new
+    assert len(delta) < len(new) // 20
+
+
+def test_similar_files_make_a_delta_and_unrelated_ones_a_literal():
+    similar = bindelta.read_info(bindelta.make_delta(TEXT, TEXT_EDITED))
+    unrelated = bindelta.read_info(bindelta.make_delta(RANDOM_A, RANDOM_B))
+    assert not similar.literal and similar.delta_size < len(TEXT_EDITED) // 10
+    assert unrelated.literal
+    # Random bytes do not compress: the literal costs about the new bytes.
+    assert unrelated.delta_size <= len(RANDOM_B) + 200
+
+
+@pytest.mark.parametrize(
+    "codec, level",
+    [("zstd", 1), ("zstd", 22), ("xz", 0), ("xz", 9), ("bzip2", 1), ("bzip2", 9)],
+)
+def test_levels_round_trip(codec, level):
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED, codec=codec, level=level)
+    assert bindelta.apply_delta(TEXT, delta) == TEXT_EDITED
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"codec": "gzip"}, ValueError),
+        ({"codec": "zstd", "level": 23}, ValueError),
+        ({"codec": "xz", "level": -1}, ValueError),
+        ({"codec": "none", "level": 1}, ValueError),
+        ({"codec": "xz", "level": "9"}, TypeError),
+    ],
+    ids=["unknown-codec", "zstd-level", "xz-level", "none-level", "level-type"],
+)
+def test_bad_codec_choices(kwargs, error):
+    with pytest.raises(error):
+        bindelta.make_delta(TEXT, TEXT_EDITED, **kwargs)
+
+
+def test_inputs_may_be_any_bytes_like_but_not_str():
+    delta = bindelta.make_delta(bytearray(TEXT), memoryview(TEXT_EDITED))
+    assert bindelta.apply_delta(memoryview(TEXT), bytearray(delta)) == TEXT_EDITED
+    with pytest.raises(TypeError):
+        bindelta.make_delta("text", "text")  # type: ignore[arg-type]
+
+
+def test_progress_phases_in_order():
+    phases: list[str] = []
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=phases.append)
+    bindelta.apply_delta(TEXT, delta, progress=phases.append)
+    assert phases == ["diffing", "compressing", "checking", "decompressing", "patching", "verifying"]
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+
+def write(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+@pytest.mark.parametrize(
+    "old, new", [PAIRS["both-empty"], PAIRS["empty-old"], PAIRS["text-edit"]],
+    ids=["both-empty", "empty-old", "text-edit"],
+)
+def test_file_round_trip(tmp_path, codec, old, new):
+    old_path = write(tmp_path / "old.bin", old)
+    new_path = write(tmp_path / "new.bin", new)
+    made = bindelta.make_delta_file(old_path, new_path, tmp_path / "d.bdelta", codec=codec)
+    applied = bindelta.apply_delta_file(old_path, tmp_path / "d.bdelta", tmp_path / "out.bin")
+    assert (tmp_path / "out.bin").read_bytes() == new
+    assert made == applied == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.bdelta", "new.bin", "old.bin", "out.bin"]
+
+
+def test_patched_file_takes_the_old_file_mode(tmp_path):
+    old_path = write(tmp_path / "tool", TEXT)
+    os.chmod(old_path, 0o751)
+    new_path = write(tmp_path / "tool.new", TEXT_EDITED)
+    bindelta.make_delta_file(old_path, new_path, tmp_path / "d")
+    bindelta.apply_delta_file(old_path, tmp_path / "d", tmp_path / "tool.rebuilt")
+    assert stat.S_IMODE(os.stat(tmp_path / "tool.rebuilt").st_mode) == 0o751
+
+
+def test_existing_output_is_kept_without_overwrite(tmp_path):
+    old_path = write(tmp_path / "old", TEXT)
+    new_path = write(tmp_path / "new", TEXT_EDITED)
+    taken = write(tmp_path / "taken", b"precious")
+    with pytest.raises(FileExistsError):
+        bindelta.make_delta_file(old_path, new_path, taken)
+    bindelta.make_delta_file(old_path, new_path, tmp_path / "d")
+    with pytest.raises(FileExistsError):
+        bindelta.apply_delta_file(old_path, tmp_path / "d", taken)
+    assert taken.read_bytes() == b"precious"
+    bindelta.apply_delta_file(old_path, tmp_path / "d", taken, overwrite=True)
+    assert taken.read_bytes() == TEXT_EDITED
+
+
+def test_failed_patch_leaves_an_existing_output_untouched(tmp_path):
+    old_path = write(tmp_path / "old", TEXT)
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED)
+    damaged = write(tmp_path / "d", delta[:-1] + bytes([delta[-1] ^ 1]))
+    target = write(tmp_path / "target", b"precious")
+    with pytest.raises(DeltaError):
+        bindelta.apply_delta_file(old_path, damaged, target, overwrite=True)
+    assert target.read_bytes() == b"precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "old", "target"]
+
+
+def test_patch_in_place(tmp_path):
+    app = write(tmp_path / "app", TEXT)
+    delta = write(tmp_path / "d", bindelta.make_delta(TEXT, TEXT_EDITED))
+    bindelta.apply_delta_file(app, delta, app, overwrite=True)
+    assert app.read_bytes() == TEXT_EDITED
+
+
+@pytest.mark.parametrize(
+    "missing, error",
+    [("old", FileNotFoundError), ("new", FileNotFoundError), ("folder", FileNotFoundError)],
+)
+def test_unreadable_inputs_and_missing_folders_leave_nothing(tmp_path, missing, error):
+    paths = {
+        "old": write(tmp_path / "old", TEXT),
+        "new": write(tmp_path / "new", TEXT_EDITED),
+        "delta": tmp_path / "d",
+    }
+    if missing == "folder":
+        paths["delta"] = tmp_path / "no-such-folder" / "d"
+    else:
+        paths[missing] = tmp_path / "absent"
+    with pytest.raises(error):
+        bindelta.make_delta_file(paths["old"], paths["new"], paths["delta"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new", "old"]
+
+
+def test_output_that_is_a_folder_is_refused(tmp_path):
+    old_path = write(tmp_path / "old", TEXT)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(IsADirectoryError):
+        bindelta.make_delta_file(old_path, old_path, tmp_path / "out", overwrite=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old", "out"]

@@ -1,0 +1,328 @@
+"""The delta file container: a delta written by hand from docs/format.md, and
+every way a delta can be damaged."""
+
+from __future__ import annotations
+
+import bz2
+import functools
+import hashlib
+import lzma
+import zlib
+
+import pytest
+import zstandard
+
+import bindelta
+from bindelta import DeltaError
+
+OLD = b"the quick brown fox jumps over the lazy dog; " * 40
+NEW = OLD[:700] + b"A NEW SENTENCE, NOT IN THE OLD FILE. " + OLD[700:1500] + b"!" + OLD[1501:]
+HEADER = 141
+
+
+# ---------------------------------------------------------------------------
+# Writing a delta from the description in docs/format.md, with no help from
+# the package: if the description and the reader disagree, these fail.
+
+
+def int8(value: int) -> bytes:
+    """The 8-byte sign-magnitude form: magnitude LSB first, sign in bit 63."""
+    return (abs(value) | (1 << 63 if value < 0 else 0)).to_bytes(8, "little")
+
+
+def varint(value: int) -> bytes:
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def zigzag(value: int) -> int:
+    return 2 * value if value >= 0 else -2 * value - 1
+
+
+def delta_file(
+    old: bytes,
+    new: bytes,
+    records: list[tuple[int, int, int]],
+    sections: tuple[bytes, bytes, bytes],
+    *,
+    codec: int = 0,
+    options: tuple[int, int, int] = (0, 0, 0),
+    magic: bytes = b"\x89BDL\r\n\x1a\n",
+    version: int = 1,
+) -> bytes:
+    """A delta file laid out by hand, field by field."""
+    head = (
+        magic
+        + bytes([version, codec])
+        + bytes(options)
+        + int8(len(old))
+        + int8(len(new))
+        + int8(len(records))
+        + b"".join(int8(len(s)) for s in sections)
+        + hashlib.sha256(old).digest()
+        + hashlib.sha256(new).digest()
+        + b"".join(zlib.crc32(s).to_bytes(4, "little") for s in sections)
+    )
+    return head + zlib.crc32(head).to_bytes(4, "little") + b"".join(sections)
+
+
+HAND_OLD = b"hello world"
+HAND_NEW = b"hello there world!"
+# Copy "hello ", insert "there ", copy "world", insert "!".
+HAND_RECORDS = [(6, 6, 0), (5, 1, 0)]
+VARINT_CONTROL = b"\x06\x05" + b"\x06\x01" + b"\x00\x00"
+BE32_CONTROL = b"\x06\x05" + b"\x06\x01" + bytes(8)
+
+
+@pytest.mark.parametrize(
+    "codec, options, control, diff",
+    [
+        (0, (0x00, 0x00, 0x00), VARINT_CONTROL, bytes(11)),
+        (0, (0x10, 0x10, 0x00), BE32_CONTROL, b"\x00"),  # sparse: no non-zero runs
+        (1, (0x01, 0x11, 0x01), VARINT_CONTROL, b"\x00"),
+        (2, (0x01, 0x01, 0x01), VARINT_CONTROL, bytes(11)),
+        (3, (0x01, 0x01, 0x01), VARINT_CONTROL, bytes(11)),
+    ],
+    ids=["none", "none-be32-sparse", "zstd", "xz", "bzip2"],
+)
+def test_a_delta_written_from_the_format_description_applies(codec, options, control, diff):
+    extra = b"there !"
+    compress = {
+        0: lambda b: b,
+        1: lambda b: zstandard.ZstdCompressor(level=19).compress(b)[4:],  # no magic
+        2: lambda b: lzma.compress(b, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}]),
+        3: lambda b: bz2.compress(b),
+    }[codec]
+    sections = tuple(
+        compress(raw) if option & 3 else raw
+        for raw, option in zip((control, diff, extra), options)
+    )
+    data = delta_file(HAND_OLD, HAND_NEW, HAND_RECORDS, sections, codec=codec, options=options)
+    assert bindelta.apply_delta(HAND_OLD, data) == HAND_NEW
+    info = bindelta.read_info(data)
+    assert (info.codec, info.old_size, info.new_size, info.record_count) == (
+        ["none", "zstd", "xz", "bzip2"][codec], 11, 18, 2
+    )
+    assert info.new_sha256 == hashlib.sha256(HAND_NEW).hexdigest()
+
+
+@pytest.mark.parametrize(
+    "layout, seeks",
+    [(0x00, varint(zigzag(3)) + varint(zigzag(-6)) + b"\x00"),
+     (0x10, zigzag(3).to_bytes(4, "big") + zigzag(-6).to_bytes(4, "big") + bytes(4))],
+    ids=["varint", "be32"],
+)
+def test_seeks_move_the_old_position_both_ways(layout, seeks):
+    # A leading pure seek to "def", a copy, a seek back to "abc", a copy.
+    old, new = b"abcdef", b"defabc"
+    control = b"\x00\x03\x03" + b"\x00\x00\x00" + seeks
+    data = delta_file(old, new, [(0, 0, 3), (3, 0, -6), (3, 0, 0)], (control, bytes(6), b""),
+                      options=(layout, 0, 0))
+    assert bindelta.apply_delta(old, data) == new
+
+
+def test_sparse_diff_section_places_runs_after_their_gaps():
+    old = bytes(range(20))
+    new = bytearray(old)
+    new[3] += 1
+    new[10:13] = b"\xaa\xbb\xcc"
+    new = bytes(new)
+    diff = bytes((n - o) & 0xFF for n, o in zip(new, old))
+    # Two runs: one byte after a gap of 3, three bytes after a further gap of 6.
+    sparse = varint(2) + varint(3) + varint(6) + varint(1) + varint(3) + diff[3:4] + diff[10:13]
+    data = delta_file(old, new, [(20, 0, 0)], (b"\x14\x00\x00", sparse, b""), options=(0, 0x10, 0))
+    assert bindelta.apply_delta(old, data) == new
+
+
+def test_writer_output_matches_the_description():
+    data = bindelta.make_delta(OLD, NEW, codec="none")
+    assert data[:8] == b"\x89BDL\r\n\x1a\n" and data[8] == 1 and data[9] == 0
+    assert data[13:21] == int8(len(OLD)) and data[21:29] == int8(len(NEW))
+    sizes = [int.from_bytes(data[37 + 8 * i : 45 + 8 * i], "little") for i in range(3)]
+    assert HEADER + sum(sizes) == len(data)
+    assert data[61:93] == hashlib.sha256(OLD).digest()
+    assert data[93:125] == hashlib.sha256(NEW).digest()
+    assert int.from_bytes(data[137:141], "little") == zlib.crc32(data[:137])
+    start = HEADER
+    for i, size in enumerate(sizes):
+        crc = int.from_bytes(data[125 + 4 * i : 129 + 4 * i], "little")
+        assert crc == zlib.crc32(data[start : start + size])
+        start += size
+
+
+# ---------------------------------------------------------------------------
+# Damaged deltas. Header fields are changed with the header checksum redone,
+# as a crafted file would be; plain flips and cuts leave it as it is.
+
+
+def reseal(data: bytes) -> bytes:
+    """``data`` with the header checksum recomputed."""
+    return data[:137] + zlib.crc32(data[:137]).to_bytes(4, "little") + data[HEADER:]
+
+
+def put(data: bytes, offset: int, chunk: bytes, *, seal: bool = True) -> bytes:
+    out = data[:offset] + chunk + data[offset + len(chunk) :]
+    return reseal(out) if seal else out
+
+
+def flip(data: bytes, offset: int) -> bytes:
+    return data[:offset] + bytes([data[offset] ^ 0x40]) + data[offset + 1 :]
+
+
+def section_start(data: bytes, index: int) -> int:
+    sizes = [int.from_bytes(data[37 + 8 * i : 45 + 8 * i], "little") for i in range(3)]
+    return HEADER + sum(sizes[:index])
+
+
+@functools.lru_cache(maxsize=None)
+def base(codec: str = "xz") -> bytes:
+    data = bindelta.make_delta(OLD, NEW, codec=codec)
+    assert all(int.from_bytes(data[37 + 8 * i : 45 + 8 * i], "little") for i in range(3))
+    return data
+
+
+def field(data: bytes, offset: int) -> int:
+    return int.from_bytes(data[offset : offset + 8], "little")
+
+
+DAMAGE = {
+    # the magic number and the version
+    "empty file": (lambda d: b"", "not-delta", "empty"),
+    "other file": (lambda d: b"PK\x03\x04" + d[4:], "not-delta", "magic"),
+    "line endings LF": (lambda d: d.replace(b"\r\n", b"\n", 1), "damaged", "text mode"),
+    "line endings CRLF": (lambda d: d[:8].replace(b"\n", b"\r\n") + d[8:], "damaged", "text mode"),
+    "top bit cleared": (lambda d: b"\x09" + d[1:], "damaged", "7-bit"),
+    "version 2": (lambda d: put(d, 8, b"\x02"), "unsupported-version", "version 2"),
+    "version 0": (lambda d: put(d, 8, b"\x00", seal=False), "unsupported-version", "version 0"),
+    # codec and options
+    "codec 9": (lambda d: put(d, 9, b"\x09"), "unsupported-codec", "codec 9"),
+    "control option": (lambda d: put(d, 10, b"\x03"), "unsupported-codec", "control section"),
+    "diff layout": (lambda d: put(d, 11, b"\x21"), "unsupported-codec", "diff section"),
+    "extra layout": (lambda d: put(d, 12, b"\x11"), "unsupported-codec", "extra section"),
+    "reserved option bit": (lambda d: put(d, 10, b"\x05"), "unsupported-codec", "0x05"),
+    # sizes and counts
+    "old size": (lambda d: put(d, 13, int8(field(d, 13) + 1)), "wrong-old-file", "bytes"),
+    "old size too big": (lambda d: put(d, 13, int8(2**31 - 1)), "damaged", "limit"),
+    "sizes too big together": (lambda d: put(d, 21, int8(2**31 - field(d, 13))), "damaged", "together"),
+    "new size": (lambda d: put(d, 21, int8(field(d, 21) + 1)), "damaged", "control records make"),
+    "negative new size": (lambda d: put(d, 21, int8(-5)), "damaged", "new size field"),
+    "negative zero": (lambda d: put(d, 29, (1 << 63).to_bytes(8, "little")), "damaged", "record count field"),
+    "record count": (lambda d: put(d, 29, int8(field(d, 29) + 1)), "damaged", "end early"),
+    "records beyond new size": (lambda d: put(d, 29, int8(field(d, 21) + 2)), "damaged", "cannot make"),
+    "control size": (lambda d: put(d, 37, int8(field(d, 37) + 1)), "truncated", "declared"),
+    "diff size": (lambda d: put(d, 45, int8(field(d, 45) - 1)), "damaged", "unexpected byte after"),
+    "extra size huge": (lambda d: put(d, 53, int8(2**62)), "truncated", "declared"),
+    # digests and checksums
+    "old digest": (lambda d: put(d, 70, b"\x00"), "wrong-old-file", "SHA-256"),
+    "new digest": (lambda d: put(d, 100, b"\x00"), "result-mismatch", "SHA-256"),
+    "control crc": (lambda d: put(d, 125, b"\x00\x00"), "damaged", "control section fails its checksum"),
+    "diff crc": (lambda d: put(d, 129, b"\x00\x00"), "damaged", "diff section fails its checksum"),
+    "extra crc": (lambda d: put(d, 133, b"\x00\x00"), "damaged", "extra section fails its checksum"),
+    "header checksum": (lambda d: flip(d, 139), "damaged", "header checksum"),
+    "header byte": (lambda d: flip(d, 20), "damaged", "header checksum"),
+    # truncation and additions
+    "cut in the magic": (lambda d: d[:5], "truncated", "header"),
+    "cut after the version": (lambda d: d[:9], "truncated", "header"),
+    "cut in the header": (lambda d: d[:100], "truncated", "header"),
+    "cut after the header": (lambda d: d[:HEADER], "truncated", "declared"),
+    "cut in a section": (lambda d: d[: section_start(d, 1) + 3], "truncated", "declared"),
+    "last byte cut": (lambda d: d[:-1], "truncated", "declared"),
+    "byte added": (lambda d: d + b"\x00", "damaged", "unexpected byte after"),
+    # flipped bytes in the sections
+    "control byte": (lambda d: flip(d, section_start(d, 0) + 2), "damaged", "control section fails"),
+    "diff byte": (lambda d: flip(d, section_start(d, 1) + 2), "damaged", "diff section fails"),
+    "extra byte": (lambda d: flip(d, section_start(d, 2) + 2), "damaged", "extra section fails"),
+    "last byte": (lambda d: flip(d, len(d) - 1), "damaged", "extra section fails"),
+}
+
+
+@pytest.mark.parametrize("damage, reason, words", DAMAGE.values(), ids=DAMAGE.keys())
+def test_each_damage_has_its_own_error(damage, reason, words, tmp_path):
+    data = damage(base())
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta(OLD, data)
+    assert caught.value.reason == reason
+    assert words in str(caught.value)
+    assert isinstance(caught.value, ValueError)
+    # The same through files: nothing is left at the output path.
+    (tmp_path / "old").write_bytes(OLD)
+    (tmp_path / "delta").write_bytes(data)
+    with pytest.raises(DeltaError):
+        bindelta.apply_delta_file(tmp_path / "old", tmp_path / "delta", tmp_path / "new")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["delta", "old"]
+
+
+@pytest.mark.parametrize(
+    "old", [OLD[:-1], OLD[:-1] + b"?", b"", NEW], ids=["shorter", "same-size", "empty", "new"]
+)
+def test_wrong_old_file_is_refused_before_patching(old):
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta(old, base())
+    assert caught.value.reason == "wrong-old-file"
+
+
+@pytest.mark.parametrize("codec", ["none", "zstd", "xz", "bzip2"])
+@pytest.mark.parametrize("section", [0, 1, 2], ids=["control", "diff", "extra"])
+def test_resealed_section_damage_is_caught(codec, section):
+    """A section changed along with its checksum: decoding or the final digest catches it."""
+    data = base(codec)
+    offset = section_start(data, section) + 1
+    data = flip(data, offset)
+    start = section_start(data, section)
+    size = field(data, 37 + 8 * section)
+    crc = zlib.crc32(data[start : start + size]).to_bytes(4, "little")
+    data = put(data, 125 + 4 * section, crc)
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta(OLD, data)
+    assert caught.value.reason in {"damaged", "result-mismatch"}
+
+
+# ---------------------------------------------------------------------------
+# Decompression never goes past the sizes the records allow.
+
+
+BOMB = bytes(4 << 20)
+BOMB_CONTROL = b"\x04\x00\x00"
+
+
+@pytest.mark.parametrize(
+    "codec, options, sections",
+    [
+        (1, (0x01, 0, 0), lambda: (zstandard.ZstdCompressor(level=3).compress(BOMB)[4:], bytes(4))),
+        (2, (0, 0x01, 0), lambda: (BOMB_CONTROL, lzma.compress(
+            BOMB, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "preset": 0}]))),
+        (3, (0, 0x01, 0), lambda: (BOMB_CONTROL, bz2.compress(BOMB, 1))),
+    ],
+    ids=["zstd-control", "xz-diff", "bzip2-diff"],
+)
+def test_sections_that_decompress_past_their_records_are_refused(codec, options, sections):
+    old, new = b"abc", b"abcd"
+    control, diff = sections()
+    data = delta_file(old, new, [(4, 0, 0)], (control, diff, b""), codec=codec, options=options)
+    assert len(data) < 10_000
+    with pytest.raises(DeltaError, match="does not decompress") as caught:
+        bindelta.apply_delta(old, data)
+    assert caught.value.reason == "damaged"
+
+
+@pytest.mark.parametrize(
+    "records, control, reason_words",
+    [
+        ([(4, 0, 0)], b"\x04\x00", "does not match the record count"),
+        ([(4, 0, 0)], b"\x04\x00\x00\x00", "unexpected bytes"),
+        ([(4, 0, 0)], b"\x84\x80\x80\x80\x80\x00\x00\x00", "overlong"),
+        ([(4, 0, 0)], b"\x84\x00\x00\x00", "out of range"),  # non-minimal varint
+        ([(4, 0, 0)], b"\x03\x00\x00", "make 3 bytes"),
+    ],
+    ids=["short", "long", "overlong-varint", "padded-varint", "wrong-total"],
+)
+def test_bad_control_records(records, control, reason_words):
+    old, new = b"abc", b"abcd"
+    data = delta_file(old, new, records, (control, bytes(4), b""))
+    with pytest.raises(DeltaError, match=reason_words) as caught:
+        bindelta.apply_delta(old, data)
+    assert caught.value.reason == "damaged"
