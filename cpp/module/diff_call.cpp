@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <span>
 
+#include "delta/induced_sort.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
-#include "delta/suffix_index.hpp"
 #include "module/calls.hpp"
 #include "module/py_holders.hpp"
 
@@ -101,7 +101,7 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     const std::span<Position> guide_slots(guide.get(), slot_count);
     {
         PyThreadState* saved = PyEval_SaveThread();
-        bindelta::build_suffix_index(index_slots, guide_slots, old);
+        bindelta::build_suffix_index_fast(index_slots, guide_slots, old);
         bindelta::build_search_tree(index_slots, old, guide_slots);
         PyEval_RestoreThread(saved);
     }
@@ -115,7 +115,7 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     }
 
     InterpreterSeam seam(control.get());
-    const bindelta::GuidedFinder finder(index_slots, guide_slots, old);
+    const bindelta::GuidedFinder finder(index_slots, guide_slots, old, new_bytes);
     const bindelta::ScanResult scanned =
         bindelta::scan_delta(old, new_bytes, finder, diff_buf.get(), extra_buf.get(), seam);
     if (!scanned.ok) {

@@ -1,0 +1,159 @@
+// Times build_suffix_index against build_suffix_index_fast and checks that
+// both give the same index.
+//
+//   suffix_sort_bench [--repeat N] [--fast-only] INPUT...
+//
+// INPUT is a file path or a generated input: random:SIZE, zeros:SIZE,
+// period:P:SIZE (a random block of P bytes repeated) or fib:SIZE (a
+// Fibonacci word over 'a' and 'b'). SIZE takes an optional K or M suffix.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta/induced_sort.hpp"
+#include "delta/suffix_index.hpp"
+
+namespace {
+
+using bindelta::Position;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t parse_size(const std::string& text) {
+    std::size_t unit = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'M')) {
+        unit = digits.back() == 'K' ? std::size_t{1} << 10 : std::size_t{1} << 20;
+        digits.pop_back();
+    }
+    return static_cast<std::size_t>(std::stoull(digits)) * unit;
+}
+
+bool make_input(const std::string& spec, Bytes& out) {
+    std::mt19937_64 rng(12345);
+    const auto colon = spec.find(':');
+    const std::string kind = colon == std::string::npos ? "" : spec.substr(0, colon);
+    if (kind == "random") {
+        out.resize(parse_size(spec.substr(colon + 1)));
+        for (auto& b : out) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        return true;
+    }
+    if (kind == "zeros") {
+        out.assign(parse_size(spec.substr(colon + 1)), 0);
+        return true;
+    }
+    if (kind == "period") {
+        const auto second = spec.find(':', colon + 1);
+        if (second == std::string::npos) {
+            return false;
+        }
+        const auto period = parse_size(spec.substr(colon + 1, second - colon - 1));
+        out.resize(parse_size(spec.substr(second + 1)));
+        Bytes block(std::max<std::size_t>(period, 1));
+        for (auto& b : block) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = block[i % block.size()];
+        }
+        return true;
+    }
+    if (kind == "fib") {
+        const auto size = parse_size(spec.substr(colon + 1));
+        Bytes a{'a'};
+        Bytes b{'a', 'b'};
+        while (b.size() < size) {
+            Bytes next = b;
+            next.insert(next.end(), a.begin(), a.end());
+            a = std::move(b);
+            b = std::move(next);
+        }
+        b.resize(size);
+        out = std::move(b);
+        return true;
+    }
+    std::ifstream file(spec, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+template <class Build>
+double best_seconds(int repeat, Build&& build) {
+    double best = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        build();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeat = 1;
+    bool fast_only = false;
+    std::vector<std::string> inputs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--fast-only") {
+            fast_only = true;
+        } else {
+            inputs.push_back(arg);
+        }
+    }
+    if (inputs.empty()) {
+        std::fprintf(stderr, "usage: %s [--repeat N] [--fast-only] INPUT...\n", argv[0]);
+        return 2;
+    }
+
+    int failures = 0;
+    std::printf("%-40s %12s %10s %10s %8s  %s\n", "input", "bytes", "ref s", "fast s", "ratio",
+                "check");
+    for (const auto& spec : inputs) {
+        Bytes old;
+        if (!make_input(spec, old) || old.size() > std::size_t{0x7ffffffe}) {
+            std::fprintf(stderr, "cannot use input %s\n", spec.c_str());
+            ++failures;
+            continue;
+        }
+        std::vector<Position> fast(old.size() + 1);
+        std::vector<Position> scratch(old.size() + 1);
+        const double fast_s =
+            best_seconds(repeat, [&] { bindelta::build_suffix_index_fast(fast, scratch, old); });
+
+        std::string label = spec.size() > 40 ? "..." + spec.substr(spec.size() - 37) : spec;
+        if (fast_only) {
+            std::printf("%-40s %12zu %10s %10.4f %8s  %s\n", label.c_str(), old.size(), "-", fast_s,
+                        "-", "-");
+            continue;
+        }
+        std::vector<Position> ref(old.size() + 1);
+        const double ref_s =
+            best_seconds(repeat, [&] { bindelta::build_suffix_index(ref, scratch, old); });
+        const bool same = ref == fast;
+        if (!same) {
+            ++failures;
+        }
+        std::printf("%-40s %12zu %10.4f %10.4f %8.1f  %s\n", label.c_str(), old.size(), ref_s,
+                    fast_s, ref_s / fast_s, same ? "equal" : "DIFFERENT");
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}

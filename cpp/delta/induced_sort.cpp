@@ -1,0 +1,363 @@
+#include "delta/induced_sort.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace bindelta {
+
+namespace {
+
+// Terms used below, for a string s[0 .. m) followed by a virtual end mark
+// that is smaller than every character:
+//   - suffix i is S-type when it is smaller than suffix i + 1, L-type when
+//     larger (suffix m - 1 is always L-type, being larger than the end);
+//   - an LMS position is an S-type i > 0 whose left neighbour is L-type;
+//   - SA is sa + 1: the slots after the one kept for the empty suffix.
+// Characters are bytes on the first level and names (Position) below it.
+
+// The type of suffix i < m - 1 (1 for S, 0 for L), given that of i + 1.
+template <class Char>
+Position type_of(const Char* s, Position i, Position right_is_s) noexcept {
+    return Position{s[i] < s[i + 1]} | (Position{s[i] == s[i + 1]} & right_is_s);
+}
+
+// Calls f(i) for every LMS position, from right to left.
+template <class Char, class F>
+void for_each_lms_backward(const Char* s, Position m, F&& f) noexcept {
+    Position right_is_s = 0;  // suffix m - 1 is L-type
+    for (Position i = m - 2; i >= 0; --i) {
+        const Position is_s = type_of(s, i, right_is_s);
+        if ((right_is_s & (is_s ^ 1)) != 0) {
+            f(i + 1);
+        }
+        right_is_s = is_s;
+    }
+}
+
+// Writes every LMS position to out, from right to left, and returns how many
+// there are. Branch-free, so out[count] is written too and must exist.
+template <class Char>
+Position collect_lms_descending(const Char* s, Position m, Position* out) noexcept {
+    Position count = 0;
+    Position right_is_s = 0;
+    for (Position i = m - 2; i >= 0; --i) {
+        const Position is_s = type_of(s, i, right_is_s);
+        out[count] = i + 1;
+        count += right_is_s & (is_s ^ 1);
+        right_is_s = is_s;
+    }
+    return count;
+}
+
+// bounds[c] .. bounds[c + 1] are the SA slots of the suffixes starting with c.
+template <class Char>
+void count_buckets(const Char* s, Position m, Position k, Position* bounds) noexcept {
+    for (Position c = 0; c <= k; ++c) {
+        bounds[c] = 0;
+    }
+    for (Position i = 0; i < m; ++i) {
+        ++bounds[s[i] + 1];
+    }
+    for (Position c = 0; c < k; ++c) {
+        bounds[c + 1] += bounds[c];
+    }
+}
+
+void set_heads(const Position* bounds, Position k, Position* ptr) noexcept {
+    for (Position c = 0; c < k; ++c) {
+        ptr[c] = bounds[c];
+    }
+}
+
+void set_tails(const Position* bounds, Position k, Position* ptr) noexcept {
+    for (Position c = 0; c < k; ++c) {
+        ptr[c] = bounds[c + 1];
+    }
+}
+
+// How far ahead of the scan the induce passes prefetch the text. The entry
+// that far ahead may still change before the scan reaches it; a stale guess
+// only costs the prefetch.
+constexpr Position prefetch_distance = 32;
+
+// An entry's position, whether or not it is complemented.
+inline Position unflag(Position j) noexcept {
+    return j ^ (j >> 31);
+}
+
+// The induce passes. Every entry is a position, complemented when the pass
+// that placed it left its left neighbour for the other pass: the left-to-right
+// pass places L-type suffixes and skips complemented entries, which are L-type
+// suffixes whose left neighbour is S-type; the right-to-left pass places
+// S-type suffixes from complemented entries only. Deciding this when a suffix
+// is placed reads the text where the pass already is, instead of at the
+// entry's own position. With `keep` false an entry is cleared once it has done
+// its work, so that only the LMS positions are left after both passes.
+template <bool keep, class Char>
+void induce_l_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
+    {
+        // The empty suffix comes first and places suffix m - 1.
+        const Position p = m - 1;
+        const auto c = s[p];
+        SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
+    }
+    for (Position i = 0; i < m; ++i) {
+        if (i < m - prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+        }
+        const Position j = SA[i];
+        if (j > 0) {
+            if constexpr (!keep) {
+                SA[i] = 0;
+            }
+            const Position p = j - 1;
+            const auto c = s[p];
+            SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
+        }
+    }
+}
+
+template <bool keep, class Char>
+void induce_s_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
+    for (Position i = m - 1; i >= 0; --i) {
+        if (i >= prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+        }
+        const Position j = SA[i];
+        if (j < 0) {
+            SA[i] = keep ? ~j : 0;
+            const Position p = ~j - 1;
+            const auto c = s[p];
+            SA[--ptr[c]] = (p > 0 && s[p - 1] <= c) ? ~p : p;
+        }
+    }
+}
+
+// Sorts the LMS substrings: afterwards SA[0 .. m1) holds the LMS positions in
+// the order of their substrings (from the position up to and including the
+// next LMS position), equal substrings in an arbitrary order. Returns m1.
+//
+// `spare`, when not null, has room for m / 2 + 1 entries; the LMS positions
+// are then collected there first, which avoids a branch per character.
+template <class Char>
+Position sort_lms_substrings(const Char* s, Position m, Position k, Position* SA,
+                             const Position* bounds, Position* ptr, Position* spare) noexcept {
+    for (Position i = 0; i < m; ++i) {
+        SA[i] = 0;
+    }
+    set_tails(bounds, k, ptr);
+    Position count = 0;
+    Position last = 0;
+    if (spare != nullptr) {
+        count = collect_lms_descending(s, m, spare);
+        for (Position r = 0; r < count; ++r) {
+            const Position p = spare[r];
+            SA[--ptr[s[p]]] = p;
+        }
+        last = count > 0 ? spare[count - 1] : 0;
+    } else {
+        for_each_lms_backward(s, m, [&](Position p) {
+            SA[--ptr[s[p]]] = p;
+            ++count;
+            last = p;
+        });
+    }
+    // One LMS substring or none needs no sorting (naming clears the copy
+    // left in the bucket).
+    if (count < 2) {
+        SA[0] = last;
+        return count;
+    }
+
+    set_heads(bounds, k, ptr);
+    induce_l_types<false>(s, m, SA, ptr);
+    set_tails(bounds, k, ptr);
+    induce_s_types<false>(s, m, SA, ptr);
+
+    // What remains positive is an LMS position (or 0, which is never one).
+    // The write never lands past slot i, which has been read.
+    Position m1 = 0;
+    for (Position i = 0; i < m; ++i) {
+        const Position j = SA[i];
+        SA[m1] = j;
+        m1 += Position{j > 0};
+    }
+    return m1;
+}
+
+// Whether the run of characters c starting at i is S-type: the first other
+// character after it is larger (the end mark is smaller than all).
+template <class Char>
+bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
+    while (i < m && s[i] == c) {
+        ++i;
+    }
+    return i < m && s[i] > c;
+}
+
+// Whether the LMS substrings at p and q (distinct LMS positions) are equal,
+// reading both forward together. Every strict fall starts a run of equal
+// characters whose first position closes the substring when the run is
+// S-type. Up to the first mismatch both see the same runs, so the substrings
+// are equal exactly when both close in the same run: either the run rises
+// while they still agree, or, at the mismatch, the run turns out S-type on
+// both sides. The one substring that reaches the end mark is unlike any other.
+template <class Char>
+bool same_lms_substring(const Char* s, Position m, Position p, Position q) noexcept {
+    if (s[p] != s[q]) {
+        return false;
+    }
+    // Only one of them can reach the end mark, so the limit is the nearer.
+    const Position limit = m - 1 - (p > q ? p : q);
+    bool in_fallen_run = false;
+    for (Position t = 0; t < limit; ++t) {
+        const Char here = s[p + t];
+        const Char next = s[p + t + 1];
+        if (next != s[q + t + 1]) {
+            return in_fallen_run && run_rises(s, m, p + t + 1, here) &&
+                   run_rises(s, m, q + t + 1, here);
+        }
+        if (here > next) {
+            in_fallen_run = true;
+        } else if (here < next && in_fallen_run) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names the sorted LMS substrings in SA[0 .. m1) by rank, equal substrings
+// alike. The name of position p goes to SA[m1 + p / 2]: LMS positions are
+// never adjacent, so these slots are distinct and stay below m. Slots of
+// other positions hold -1. Returns the number of names.
+template <class Char>
+Position name_lms_substrings(const Char* s, Position m, Position m1, Position* SA) noexcept {
+    for (Position i = m1; i < m; ++i) {
+        SA[i] = -1;
+    }
+    Position names = 0;
+    Position prev = -1;
+    for (Position i = 0; i < m1; ++i) {
+        if (i < m1 - prefetch_distance) {
+            const Position ahead = SA[i + prefetch_distance];
+            __builtin_prefetch(s + ahead);
+            __builtin_prefetch(SA + m1 + (ahead >> 1), 1);
+        }
+        const Position p = SA[i];
+        if (prev < 0 || !same_lms_substring(s, m, p, prev)) {
+            ++names;
+        }
+        SA[m1 + (p >> 1)] = names - 1;
+        prev = p;
+    }
+    return names;
+}
+
+// Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
+template <class Char>
+void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA,
+                const Position* bounds, Position* ptr) noexcept {
+    for (Position i = m1; i < m; ++i) {
+        SA[i] = 0;
+    }
+    // Each LMS suffix moves to the tail of its bucket, right to left so no
+    // entry is overwritten before it is moved; its destination is never left
+    // of its source.
+    set_tails(bounds, k, ptr);
+    for (Position i = m1 - 1; i >= 0; --i) {
+        if (i >= prefetch_distance) {
+            __builtin_prefetch(s + SA[i - prefetch_distance]);
+        }
+        const Position p = SA[i];
+        SA[i] = 0;
+        SA[--ptr[s[p]]] = p;
+    }
+
+    set_heads(bounds, k, ptr);
+    induce_l_types<true>(s, m, SA, ptr);
+    set_tails(bounds, k, ptr);
+    induce_s_types<true>(s, m, SA, ptr);
+}
+
+// Sorts the suffixes of s[0 .. m) (names below k) into sa[0 .. m], the empty
+// suffix first.
+//
+// bounds (k + 1 slots) and ptr (k slots) are this level's buckets; `work` is
+// free space in scratch after this level's text. The reduced string of the
+// next level goes to work[0 .. m1), and that level puts its own buckets in
+// sa[m1 + 1 .. m] (free while it runs: this level keeps nothing in SA then)
+// and in work past its text. See build_suffix_index_fast for why both fit.
+// work_end is the end of scratch.
+template <class Char>
+void sort_level(const Char* s, Position m, Position k, Position* sa, Position* bounds,
+                Position* ptr, Position* work, const Position* work_end) noexcept {
+    sa[0] = m;
+    if (m == 0) {
+        return;
+    }
+    Position* const SA = sa + 1;
+    count_buckets(s, m, k, bounds);
+
+    // Whatever of work lies past the bucket pointers can hold the LMS list.
+    Position* const ptr_end = ptr == work ? work + k : work;
+    Position* const spare = work_end - ptr_end >= m / 2 + 1 ? ptr_end : nullptr;
+    const Position m1 = sort_lms_substrings(s, m, k, SA, bounds, ptr, spare);
+    const Position names = name_lms_substrings(s, m, m1, SA);
+    // With every name distinct the substring order already is the order of
+    // the LMS suffixes, and SA[0 .. m1) stays as it is.
+    if (names < m1) {
+        // Branch-free, so reduced[m1] is written as well; work has room.
+        Position* const reduced = work;
+        Position r = 0;
+        for (Position i = m1; i < m; ++i) {
+            const Position name = SA[i];
+            reduced[r] = name;
+            r += Position{name >= 0};
+        }
+        sort_level<Position>(reduced, m1, names, sa, sa + m1 + 1, work + m1, work + m1,
+                             work_end);
+
+        // SA[0 .. m1) now ranks suffixes of the reduced string; turn each
+        // into the LMS position it stands for.
+        Position* const lms_descending = work;
+        collect_lms_descending(s, m, lms_descending);
+        for (Position i = 0; i < m1; ++i) {
+            SA[i] = lms_descending[m1 - 1 - SA[i]];
+        }
+    }
+
+    induce_all(s, m, k, m1, SA, bounds, ptr);
+    sa[0] = m;
+}
+
+}  // namespace
+
+void build_suffix_index_fast(std::span<Position> index, std::span<Position> scratch,
+                             std::span<const std::uint8_t> old) noexcept {
+    // Memory, for n = old.size(). Level 0 sorts the bytes into all of index,
+    // with its 256 buckets on the stack. Level l >= 1 sorts a text of m_l
+    // names, where m_l <= (m_{l-1} - 1) / 2 (LMS positions are never
+    // adjacent, and neither 0 nor m - 1 is one), with k_l < m_l distinct
+    // names (with all names distinct the level is skipped):
+    //   - its text sits in scratch right after the texts of the levels above
+    //     it. Those texts plus m_l come to m_1 + ... + m_l + m_l <= 2 m_1 <= n - 1
+    //     slots, as that sum shrinks from each level to the next, so at least
+    //     m_l + 2 slots follow its text: room for its bucket pointers, and
+    //     later for the next level's text or its own LMS list, each with the
+    //     one extra slot that the branch-free copies write. The LMS list that
+    //     the first pass would like beside the pointers is used only where it
+    //     fits.
+    //   - its array is index[0 .. m_l] and its bucket bounds (k_l + 1 slots)
+    //     end at index[m_l + k_l + 1], and m_l + k_l + 1 <= 2 m_l <= m_{l-1} - 1:
+    //     both lie inside the array of the level above, which holds nothing
+    //     while this level runs.
+    // Recursion is at most 31 levels deep.
+    constexpr Position byte_values = 256;
+    std::array<Position, byte_values + 1> bounds{};
+    std::array<Position, byte_values> ptr{};
+    sort_level<std::uint8_t>(old.data(), static_cast<Position>(old.size()), byte_values,
+                             index.data(), bounds.data(), ptr.data(), scratch.data(),
+                             scratch.data() + scratch.size());
+}
+
+}  // namespace bindelta

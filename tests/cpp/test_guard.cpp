@@ -1,0 +1,182 @@
+// The fast path of diff (induced sort, guided search) must produce exactly
+// the deltas of the straightforward one (prefix doubling, plain bisection).
+// Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
+// folder of old/new pairs (default ../shared/corpus from the source tree).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta/induced_sort.hpp"
+#include "delta/match_search.hpp"
+#include "delta/scan.hpp"
+#include "delta/search_tree.hpp"
+#include "delta/suffix_index.hpp"
+
+namespace {
+
+using bindelta::Position;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Delta {
+    std::vector<Position> records;  // flattened triples
+    Bytes diff;
+    Bytes extra;
+    friend bool operator==(const Delta&, const Delta&) = default;
+};
+
+class CollectingSeam final : public bindelta::ScanSeam {
+public:
+    std::vector<Position> records;
+    void release_lock() noexcept override {}
+    void acquire_lock() noexcept override {}
+    bool check_signals() noexcept override { return true; }
+    bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept override {
+        records.insert(records.end(), {diff_len, extra_len, old_seek});
+        return true;
+    }
+};
+
+Delta scan_with(const Bytes& old, const Bytes& new_bytes, const bindelta::MatchFinder& finder) {
+    Bytes diff_buf(new_bytes.size() + 1);
+    Bytes extra_buf(new_bytes.size() + 1);
+    CollectingSeam seam;
+    const auto result = bindelta::scan_delta(old, new_bytes, finder, diff_buf.data(), extra_buf.data(), seam);
+    EXPECT_TRUE(result.ok);
+    diff_buf.resize(static_cast<std::size_t>(result.diff_used));
+    extra_buf.resize(static_cast<std::size_t>(result.extra_used));
+    return {std::move(seam.records), std::move(diff_buf), std::move(extra_buf)};
+}
+
+Delta reference_delta(const Bytes& old, const Bytes& new_bytes) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> group_of(old.size() + 1);
+    bindelta::build_suffix_index(index, group_of, old);
+    return scan_with(old, new_bytes, bindelta::BisectionFinder(index, old));
+}
+
+Delta fast_delta(const Bytes& old, const Bytes& new_bytes) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> guide(old.size() + 1);
+    bindelta::build_suffix_index_fast(index, guide, old);
+    bindelta::build_search_tree(index, old, guide);
+    return scan_with(old, new_bytes, bindelta::GuidedFinder(index, guide, old));
+}
+
+void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
+    const Delta want = reference_delta(old, new_bytes);
+    const Delta got = fast_delta(old, new_bytes);
+    EXPECT_EQ(got.records, want.records) << name;
+    EXPECT_EQ(got.diff, want.diff) << name;
+    EXPECT_EQ(got.extra, want.extra) << name;
+}
+
+bool full_run() {
+    const char* full = std::getenv("BINDELTA_GUARD_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet) {
+    Bytes out(size);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng() % alphabet);
+    }
+    return out;
+}
+
+Bytes periodic(std::mt19937& rng, std::size_t period, std::size_t size) {
+    const Bytes unit = random_bytes(rng, period, 256);
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = unit[i % period];
+    }
+    return out;
+}
+
+// Substitutions, insertions, deletions and moved blocks at random places.
+Bytes edited(std::mt19937& rng, Bytes data, std::size_t edits) {
+    for (std::size_t e = 0; e < edits && !data.empty(); ++e) {
+        const std::size_t at = rng() % data.size();
+        const auto where = data.begin() + static_cast<std::ptrdiff_t>(at);
+        const std::size_t span = 1 + rng() % 32;
+        switch (rng() % 4) {
+            case 0: data[at] = static_cast<std::uint8_t>(rng()); break;
+            case 1: data.insert(where, span, static_cast<std::uint8_t>(rng())); break;
+            case 2: data.erase(where, where + static_cast<std::ptrdiff_t>(std::min(span, data.size() - at))); break;
+            default: {
+                const std::size_t from = rng() % data.size();
+                const std::size_t length = std::min(span * 8, data.size() - from);
+                const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                  data.begin() + static_cast<std::ptrdiff_t>(from + length));
+                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
+            }
+        }
+    }
+    return data;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Guard, GeneratedInputs) {
+    std::mt19937 rng(20261220);
+    const std::size_t rounds = full_run() ? 400 : 40;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const std::size_t size = 1 + rng() % (full_run() ? 60000 : 6000);
+        const std::string tag = " round " + std::to_string(round);
+        const Bytes noise = random_bytes(rng, size, 256);
+        const Bytes letters = random_bytes(rng, size, 1 + rng() % 4);
+        const Bytes period = periodic(rng, 1 + rng() % 16, size);
+        const Bytes padded = concat(random_bytes(rng, size / 2, 256), Bytes(size / 2, 0));
+        expect_same_delta(noise, edited(rng, noise, 1 + size / 500), "random edited" + tag);
+        expect_same_delta(noise, random_bytes(rng, size, 256), "random unrelated" + tag);
+        expect_same_delta(letters, edited(rng, letters, 1 + size / 300), "few letters" + tag);
+        expect_same_delta(period, edited(rng, period, 3), "periodic" + tag);
+        expect_same_delta(period, period, "periodic itself" + tag);
+        expect_same_delta(padded, edited(rng, padded, 4), "zero padded" + tag);
+        // The reference search is quadratic on one long run, so runs stay short.
+        const std::size_t run = std::min<std::size_t>(size, 6000);
+        expect_same_delta(Bytes(run, 0), Bytes(run + rng() % 100, 0), "zeros" + tag);
+    }
+}
+
+std::filesystem::path corpus_folder() {
+    if (const char* configured = std::getenv("BINDELTA_CORPUS")) {
+        return configured;
+    }
+    return std::filesystem::path(BINDELTA_SOURCE_DIR) / ".." / "shared" / "corpus";
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Guard, CorpusPairs) {
+    const auto folder = corpus_folder();
+    if (!std::filesystem::is_directory(folder)) {
+        GTEST_SKIP() << "no corpus at " << folder;
+    }
+    int pairs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!std::filesystem::exists(entry.path() / "old")) {
+            continue;
+        }
+        const Bytes old = read_file(entry.path() / "old");
+        const Bytes new_bytes = read_file(entry.path() / "new");
+        expect_same_delta(old, new_bytes, entry.path().filename().string());
+        ++pairs;
+    }
+    EXPECT_GT(pairs, 0) << "corpus folder holds no pairs: " << folder;
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "delta/induced_sort.hpp"
+#include "delta/suffix_index.hpp"
+
+namespace {
+
+using bindelta::Position;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every suffix start, the empty suffix included, sorted with a plain suffix
+// comparison: unsigned bytes, a proper prefix before its extensions.
+std::vector<Position> naive_index(const Bytes& old) {
+    std::vector<Position> order(old.size() + 1);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](Position a, Position b) {
+        return std::lexicographical_compare(old.begin() + a, old.end(), old.begin() + b,
+                                            old.end());
+    });
+    return order;
+}
+
+// Runs the fast construction with both arrays full of garbage first.
+std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    for (auto& v : index) {
+        v = static_cast<Position>(rng());
+    }
+    for (auto& v : scratch) {
+        v = static_cast<Position>(rng());
+    }
+    bindelta::build_suffix_index_fast(index, scratch, old);
+    return index;
+}
+
+std::vector<Position> reference_index(const Bytes& old) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> group_of(old.size() + 1);
+    bindelta::build_suffix_index(index, group_of, old);
+    return index;
+}
+
+Bytes random_bytes(std::size_t n, unsigned alphabet, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng() % alphabet);
+    }
+    return out;
+}
+
+// A random block of `period` bytes, repeated.
+Bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
+    const Bytes block = random_bytes(period, 256, seed);
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = block[i % period];
+    }
+    return out;
+}
+
+// Prefix of the infinite Fibonacci word over {lo, hi}.
+Bytes fibonacci(std::size_t n, std::uint8_t lo, std::uint8_t hi) {
+    Bytes a{lo};
+    Bytes b{lo, hi};
+    while (b.size() < n) {
+        Bytes next = b;
+        next.insert(next.end(), a.begin(), a.end());
+        a = std::move(b);
+        b = std::move(next);
+    }
+    b.resize(n);
+    return b;
+}
+
+// Byte i is (a function of) the number of trailing zero bits of i + 1. Every
+// other byte is the same, so LMS positions come every second byte, and the
+// reduced strings have the same shape again: the deepest chain of levels.
+Bytes ruler(std::size_t n, bool high_first) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto zeros = static_cast<std::uint8_t>(std::countr_zero(i + 1));
+        out[i] = high_first ? static_cast<std::uint8_t>(200 - zeros) : zeros;
+    }
+    return out;
+}
+
+// Words, spaces and line breaks, like source text.
+Bytes text_like(std::size_t n, std::uint32_t seed) {
+    static const char* const words[] = {"return ", "const ", "function", "(x)", " = ", "{\n",
+                                        "}\n",      "if (",   "this.",    ";\n", "value", "0"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        const std::string word = words[rng() % std::size(words)];
+        out.insert(out.end(), word.begin(), word.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Low bytes (0 .. 15) and high bytes (128 .. 143) in turn; every ninth byte
+// is one more than the byte before it instead, for S-type runs.
+Bytes zigzag(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>((i % 2 == 0 ? 0 : 128) + rng() % 16);
+        if (i % 9 == 4) {
+            out[i] = static_cast<std::uint8_t>(out[i - 1] + 1);
+        }
+    }
+    return out;
+}
+
+struct Shape {
+    const char* name;
+    std::function<Bytes(std::size_t)> make;
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"random", [](std::size_t n) { return random_bytes(n, 256, 7); }},
+        {"two_letters", [](std::size_t n) { return random_bytes(n, 2, 8); }},
+        {"four_letters", [](std::size_t n) { return random_bytes(n, 4, 9); }},
+        {"all_zero", [](std::size_t n) { return Bytes(n, 0); }},
+        {"all_255", [](std::size_t n) { return Bytes(n, 255); }},
+        {"period_2", [](std::size_t n) { return periodic(n, 2, 10); }},
+        {"period_3", [](std::size_t n) { return periodic(n, 3, 11); }},
+        {"period_7", [](std::size_t n) { return periodic(n, 7, 12); }},
+        {"fibonacci", [](std::size_t n) { return fibonacci(n, 'a', 'b'); }},
+        {"fibonacci_high_low", [](std::size_t n) { return fibonacci(n, 0xff, 0x00); }},
+        {"ruler", [](std::size_t n) { return ruler(n, false); }},
+        {"ruler_high_first", [](std::size_t n) { return ruler(n, true); }},
+        {"descending",
+         [](std::size_t n) {
+             Bytes out(n);
+             for (std::size_t i = 0; i < n; ++i) {
+                 out[i] = static_cast<std::uint8_t>(255 - i % 256);
+             }
+             return out;
+         }},
+        {"ascending",
+         [](std::size_t n) {
+             Bytes out(n);
+             for (std::size_t i = 0; i < n; ++i) {
+                 out[i] = static_cast<std::uint8_t>(i % 256);
+             }
+             return out;
+         }},
+        {"text", [](std::size_t n) { return text_like(n, 13); }},
+        // Nearly every low byte is an LMS position and most of the short
+        // substrings differ, so the second level is about as large and as
+        // rich in names as it gets: too tight (at 1000 and 2999 bytes) to
+        // keep its LMS list beside its buckets.
+        {"zigzag", [](std::size_t n) { return zigzag(n, 14); }},
+    };
+    return all;
+}
+
+TEST(InducedSort, MatchesNaiveSortOnEveryShapeAndLength) {
+    const std::size_t lengths[] = {0, 1, 2, 3, 15, 16, 17, 64, 1000, 2999};
+    for (const auto& shape : shapes()) {
+        for (const auto n : lengths) {
+            const Bytes old = shape.make(n);
+            ASSERT_EQ(fast_index(old), naive_index(old)) << shape.name << " n=" << n;
+        }
+    }
+}
+
+TEST(InducedSort, MatchesNaiveSortOnEveryShortBinaryAndTernaryString) {
+    // Every string over {0, 1} up to 12 bytes and over {0, 1, 2} up to 7.
+    const struct {
+        unsigned alphabet;
+        std::size_t max_len;
+    } spaces[] = {{2, 12}, {3, 7}};
+    for (const auto& space : spaces) {
+        for (std::size_t n = 0; n <= space.max_len; ++n) {
+            Bytes old(n, 0);
+            for (;;) {
+                ASSERT_EQ(fast_index(old), naive_index(old))
+                    << "alphabet " << space.alphabet << " n=" << n;
+                std::size_t d = 0;
+                while (d < n && old[d] == space.alphabet - 1) {
+                    old[d++] = 0;
+                }
+                if (d == n) {
+                    break;
+                }
+                ++old[d];
+            }
+        }
+    }
+}
+
+TEST(InducedSort, ResultDoesNotDependOnGarbage) {
+    const Bytes old = text_like(5000, 21);
+    const auto first = fast_index(old, 1);
+    for (std::uint32_t seed = 2; seed < 5; ++seed) {
+        EXPECT_EQ(fast_index(old, seed), first) << "seed " << seed;
+    }
+}
+
+TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
+    // Both arrays sit inside one buffer, fenced on every side.
+    constexpr Position fence = 0x5a5a5a5a;
+    constexpr std::size_t margin = 64;
+    for (const auto& shape : shapes()) {
+        for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{1000}, std::size_t{4097}}) {
+            const Bytes old = shape.make(n);
+            std::vector<Position> buffer(3 * margin + 2 * (n + 1), fence);
+            const std::span<Position> index(buffer.data() + margin, n + 1);
+            const std::span<Position> scratch(buffer.data() + 2 * margin + n + 1, n + 1);
+            std::fill(index.begin(), index.end(), -1);
+            std::fill(scratch.begin(), scratch.end(), std::numeric_limits<Position>::max());
+            bindelta::build_suffix_index_fast(index, scratch, old);
+
+            EXPECT_TRUE(std::equal(index.begin(), index.end(), naive_index(old).begin()))
+                << shape.name << " n=" << n;
+            const auto untouched = [&](std::size_t from, std::size_t to) {
+                return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                                   buffer.begin() + static_cast<std::ptrdiff_t>(to),
+                                   [](Position v) { return v == fence; });
+            };
+            EXPECT_TRUE(untouched(0, margin)) << shape.name << " n=" << n;
+            EXPECT_TRUE(untouched(margin + n + 1, 2 * margin + n + 1)) << shape.name << " n=" << n;
+            EXPECT_TRUE(untouched(2 * margin + 2 * (n + 1), buffer.size()))
+                << shape.name << " n=" << n;
+        }
+    }
+}
+
+TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
+    const struct {
+        const char* name;
+        Bytes old;
+    } cases[] = {
+        {"random", random_bytes(1 << 20, 256, 31)},
+        {"text", text_like(1 << 20, 32)},
+        {"four_letters", random_bytes(1 << 19, 4, 33)},
+        {"zeros", Bytes(1 << 20, 0)},
+        {"period_7", periodic(1 << 19, 7, 34)},
+        {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
+        {"ruler", ruler(1 << 19, false)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
+    }
+}
+
+}  // namespace
