@@ -4,10 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -f /usr/include/gtest/gtest.h ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev
-fi
+bash scripts/ensure-gtest.sh
 generator=()
 if command -v ninja >/dev/null 2>&1; then
     generator=(-G Ninja)

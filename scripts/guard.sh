@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The long guard: the fast diff (induced sort, guided search) against the
+# straightforward one (prefix doubling, plain bisection) on ten times the
+# generated inputs of the test suite and on every corpus pair, requiring
+# identical deltas. BINDELTA_CORPUS may point at another folder of pairs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/ensure-gtest.sh
+generator=()
+if command -v ninja >/dev/null 2>&1; then
+    generator=(-G Ninja)
+fi
+cmake -S . -B build/guard "${generator[@]}" -DBINDELTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build build/guard --parallel
+BINDELTA_GUARD_FULL=1 ./build/guard/tests/cpp/bindelta_cpp_tests --gtest_filter='Guard.*'
