@@ -3,9 +3,10 @@
 //
 //   suffix_sort_bench [--repeat N] [--fast-only] INPUT...
 //
-// INPUT is a file path or a generated input: random:SIZE, zeros:SIZE,
-// period:P:SIZE (a random block of P bytes repeated) or fib:SIZE (a
-// Fibonacci word over 'a' and 'b'). SIZE takes an optional K or M suffix.
+// INPUT is a file path or a generated input: random:SIZE, letters:A:SIZE
+// (random over the first A byte values), zeros:SIZE, period:P:SIZE (a random
+// block of P bytes repeated) or fib:SIZE (a Fibonacci word over 'a' and 'b').
+// SIZE takes an optional K or M suffix.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -52,14 +54,23 @@ bool make_input(const std::string& spec, Bytes& out) {
         out.assign(parse_size(spec.substr(colon + 1)), 0);
         return true;
     }
-    if (kind == "period") {
+    if (kind == "letters" || kind == "period") {
         const auto second = spec.find(':', colon + 1);
         if (second == std::string::npos) {
             return false;
         }
-        const auto period = parse_size(spec.substr(colon + 1, second - colon - 1));
+        const auto count =
+            std::max<std::size_t>(parse_size(spec.substr(colon + 1, second - colon - 1)), 1);
+        if (kind == "letters") {
+            out.resize(parse_size(spec.substr(second + 1)));
+            for (auto& b : out) {
+                b = static_cast<std::uint8_t>(rng() % count);
+            }
+            return true;
+        }
+        const auto period = count;
         out.resize(parse_size(spec.substr(second + 1)));
-        Bytes block(std::max<std::size_t>(period, 1));
+        Bytes block(period);
         for (auto& b : block) {
             b = static_cast<std::uint8_t>(rng());
         }
@@ -128,7 +139,13 @@ int main(int argc, char** argv) {
                 "check");
     for (const auto& spec : inputs) {
         Bytes old;
-        if (!make_input(spec, old) || old.size() > std::size_t{0x7ffffffe}) {
+        bool made = false;
+        try {
+            made = make_input(spec, old);
+        } catch (const std::exception&) {
+            made = false;  // a malformed size
+        }
+        if (!made || old.size() > std::size_t{0x7ffffffe}) {
             std::fprintf(stderr, "cannot use input %s\n", spec.c_str());
             ++failures;
             continue;

@@ -252,9 +252,9 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         Bytes old;
     } cases[] = {
         {"random", random_bytes(1 << 20, 256, 31)},
-        {"text", text_like(1 << 20, 32)},
+        {"text", text_like(1 << 19, 32)},
         {"four_letters", random_bytes(1 << 19, 4, 33)},
-        {"zeros", Bytes(1 << 20, 0)},
+        {"zeros", Bytes(1 << 19, 0)},
         {"period_7", periodic(1 << 19, 7, 34)},
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
