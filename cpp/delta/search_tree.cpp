@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace bindelta {
 
@@ -127,18 +128,23 @@ Step step_from_tree(std::uint32_t entry, std::size_t low_prefix, std::size_t hig
     return {false, false, high_prefix};
 }
 
-}  // namespace
-
-Match find_longest_match_guided(std::span<const Position> index, std::span<const Position> tree,
-                                std::span<const std::uint8_t> old,
-                                std::span<const std::uint8_t> tail) noexcept {
+// The guided bisection. measure_long(position, start, limit) returns the
+// tail's common prefix with the suffix at `position` (at most limit bytes),
+// given that the first start bytes agree; it is called only once a compare
+// has agreed for quick_span bytes.
+template <typename MeasureLong>
+Match guided_search(std::span<const Position> index, std::span<const Position> tree,
+                    std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                    MeasureLong&& measure_long) noexcept {
     const std::size_t n = old.size();
     const std::uint8_t* old_bytes = old.data();
     const std::uint8_t* tail_bytes = tail.data();
     const auto prefix_at = [&](std::size_t slot) {
         const auto position = at(index[slot]);
-        return mismatch_from(old_bytes + position, tail_bytes, 0,
-                             std::min(n - position, tail.size()));
+        const std::size_t limit = std::min(n - position, tail.size());
+        const std::size_t quick = std::min(limit, quick_span);
+        const std::size_t agreed = mismatch_from(old_bytes + position, tail_bytes, 0, quick);
+        return agreed < quick || quick == limit ? agreed : measure_long(position, agreed, limit);
     };
     std::size_t low = 0;
     std::size_t high = n;
@@ -200,7 +206,9 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
             below = step.below;
             agreed = step.agreed;
         } else {
-            agreed = mismatch_from(suffix, tail_bytes, std::max(agreed, step.agreed), limit);
+            if (agreed == quick_end && quick_end < limit) {
+                agreed = measure_long(position, std::max(agreed, step.agreed), limit);
+            }
             below = agreed < limit && suffix[agreed] < tail_bytes[agreed];
         }
         if (below) {
@@ -217,6 +225,123 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
         return {static_cast<Position>(low_prefix), index[low]};
     }
     return {static_cast<Position>(high_match), index[high]};
+}
+
+}  // namespace
+
+Match find_longest_match_guided(std::span<const Position> index, std::span<const Position> tree,
+                                std::span<const std::uint8_t> old,
+                                std::span<const std::uint8_t> tail) noexcept {
+    return guided_search(index, tree, old, tail,
+                         [&](std::size_t position, std::size_t start, std::size_t limit) {
+                             return mismatch_from(old.data() + position, tail.data(), start,
+                                                  limit);
+                         });
+}
+
+Match GuidedFinder::find(std::span<const std::uint8_t> tail) const noexcept {
+    // What is cached holds for tails of one byte string, told apart by where
+    // they end, and is measured by their length.
+    const std::uint8_t* const end = tail.data() + tail.size();
+    if (end != tails_end_) {
+        if (pinned_) {
+            return find_longest_match_guided(index_, tree_, old_, tail);
+        }
+        diagonals_.fill(Diagonal{});
+        tails_end_ = end;
+    }
+    return guided_search(index_, tree_, old_, tail,
+                         [&](std::size_t position, std::size_t start, std::size_t limit) {
+                             return measure(position, tail, start, limit);
+                         });
+}
+
+GuidedFinder::Diagonal& GuidedFinder::entry_for(std::size_t position) const noexcept {
+    const auto key = static_cast<std::uint32_t>(position);
+    Diagonal* const set = diagonals_.data() + ((key * 0x9E3779B1U) >> (32 - set_bits)) * ways;
+    Diagonal* oldest = set;
+    for (std::size_t way = 0; way < ways; ++way) {
+        if (set[way].position == key) {
+            return set[way];
+        }
+        if (set[way].used < oldest->used) {
+            oldest = set + way;
+        }
+    }
+    *oldest = Diagonal{};
+    oldest->position = key;
+    return *oldest;
+}
+
+GuidedFinder::Derived GuidedFinder::derive(Compare& known, std::size_t position,
+                                           std::size_t remaining) const noexcept {
+    if (remaining > known.remaining || known.remaining - remaining > known.agreed) {
+        return {0, false};
+    }
+    const std::size_t shift = known.remaining - remaining;
+    // Along the diagonal: the tail agrees with old[position + shift..] for
+    // exactly `rest` bytes (and then differs, or one side ends).
+    const std::size_t rest = known.agreed - shift;
+    if (shift == 0) {
+        return {rest, true};
+    }
+    SelfAgreement* slot = &known.recent;
+    if (known.longest.shift == shift) {
+        slot = &known.longest;
+    } else if (known.recent.shift != shift) {
+        known.recent = {static_cast<std::uint32_t>(shift), 0};
+    }
+    // Only whether old[position..] agrees with itself `shift` bytes on for
+    // fewer, exactly or more than `rest` bytes matters; what is measured is
+    // kept for the next tail at the same step.
+    std::size_t self = slot->bits & value_mask;
+    if ((slot->bits & top_bit) == 0 && self <= rest) {
+        const std::uint8_t* const suffix = old_.data() + position;
+        const std::size_t self_limit = old_.size() - position - shift;
+        const std::size_t cap = std::min(self_limit, rest + 1);
+        self = mismatch_from(suffix, suffix + shift, self, cap);
+        const bool exact = self < cap || cap == self_limit;
+        slot->bits = static_cast<std::uint32_t>(self) | (exact ? top_bit : 0U);
+        if (slot == &known.recent && self > (known.longest.bits & value_mask)) {
+            std::swap(known.recent, known.longest);
+        }
+    }
+    if (self < rest) {
+        return {self, true};
+    }
+    if (self > rest) {
+        // old[position + rest] equals the byte where the diagonal stopped,
+        // which the tail's byte there is not.
+        return {rest, true};
+    }
+    return {rest, false};
+}
+
+std::size_t GuidedFinder::measure(std::size_t position, std::span<const std::uint8_t> tail,
+                                  std::size_t start, std::size_t limit) const noexcept {
+    const std::size_t remaining = tail.size();
+    Diagonal& entry = entry_for(position);
+    entry.used = ++clock_;
+    Derived found = derive(entry.latest, position, remaining);
+    if (!found.settled) {
+        const Derived further = derive(entry.furthest, position, remaining);
+        found = further.settled ? further : Derived{std::max(found.agreed, further.agreed), false};
+    }
+    const std::size_t agreed =
+        found.settled ? found.agreed
+                      : mismatch_from(old_.data() + position, tail.data(),
+                                      std::max(found.agreed, start), limit);
+    const auto narrow = [](std::size_t value) { return static_cast<std::uint32_t>(value); };
+    // Frontiers compare as the tail length left past the agreement.
+    const bool reaches_further = entry.furthest.remaining == 0 ||
+                                 remaining - agreed <= entry.furthest.remaining - entry.furthest.agreed;
+    if (reaches_further) {
+        entry.furthest.remaining = narrow(remaining);
+        entry.furthest.agreed = narrow(agreed);
+    }
+    entry.latest.remaining = narrow(remaining);
+    entry.latest.agreed = narrow(agreed);
+    return agreed;
 }
 
 }  // namespace bindelta

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,20 +35,81 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
                                 std::span<const std::uint8_t> old,
                                 std::span<const std::uint8_t> tail) noexcept;
 
+// Searches the tails of one new byte string, in increasing order, as one scan
+// does. Long compares are remembered per old position: a later tail that
+// starts inside a remembered agreement lies on a known diagonal, and its
+// common prefix follows from how far the old bytes agree with themselves at
+// that step, which is kept too. Runs and short periods, where every search
+// would otherwise compare a long stretch again, then cost a few steps per
+// search. The new bytes must not change while the finder is in use; tails
+// are told apart by where they end. Not for concurrent use.
 class GuidedFinder final : public MatchFinder {
 public:
+    // Caches for the tails of new_bytes only; others are searched plainly.
+    GuidedFinder(std::span<const Position> index, std::span<const Position> tree,
+                 std::span<const std::uint8_t> old,
+                 std::span<const std::uint8_t> new_bytes) noexcept
+        : index_(index),
+          tree_(tree),
+          old_(old),
+          tails_end_(new_bytes.data() + new_bytes.size()),
+          pinned_(true) {}
+
+    // Caches for the tails ending where the last one ended; a tail that ends
+    // elsewhere starts the cache afresh.
     GuidedFinder(std::span<const Position> index, std::span<const Position> tree,
                  std::span<const std::uint8_t> old) noexcept
         : index_(index), tree_(tree), old_(old) {}
 
-    [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override {
-        return find_longest_match_guided(index_, tree_, old_, tail);
-    }
+    [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override;
 
 private:
+    // How far old[position..] and old[position + shift..] are known to
+    // agree; the top bit tells that this is the whole agreement, not a lower
+    // bound. Offsets and lengths stay below 2^31.
+    struct SelfAgreement {
+        std::uint32_t shift = 0;
+        std::uint32_t bits = 0;
+    };
+    // A long compare at one old position, with the self agreements at the
+    // last step used and at the step that agreed longest, so that a long one
+    // survives the short steps in between.
+    struct Compare {
+        std::uint32_t remaining = 0;  // length of the tail compared; 0: none
+        std::uint32_t agreed = 0;     // its exact common prefix with old[position..]
+        SelfAgreement recent;
+        SelfAgreement longest;
+    };
+    // The latest compare answers the next tails; the one reaching furthest
+    // into the new bytes keeps a long agreement that shorter ones in between
+    // would otherwise drop, to be found again by compares.
+    struct Diagonal {
+        std::uint32_t position = 0;
+        std::uint32_t used = 0;
+        Compare latest;
+        Compare furthest;
+    };
+    static constexpr unsigned set_bits = 8;
+    static constexpr std::size_t ways = 4;
+
+    // Common prefix of the tail with old[position..] as far as `known` tells
+    // it; settled is false when the compare must go on from `agreed`.
+    struct Derived {
+        std::size_t agreed;
+        bool settled;
+    };
+    Derived derive(Compare& known, std::size_t position, std::size_t remaining) const noexcept;
+    Diagonal& entry_for(std::size_t position) const noexcept;
+    std::size_t measure(std::size_t position, std::span<const std::uint8_t> tail,
+                        std::size_t start, std::size_t limit) const noexcept;
+
     std::span<const Position> index_;
     std::span<const Position> tree_;
     std::span<const std::uint8_t> old_;
+    mutable const std::uint8_t* tails_end_ = nullptr;
+    bool pinned_ = false;
+    mutable std::array<Diagonal, (std::size_t{1} << set_bits) * ways> diagonals_{};
+    mutable std::uint32_t clock_ = 0;
 };
 
 }  // namespace bindelta

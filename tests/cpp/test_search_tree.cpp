@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "delta/match_search.hpp"
+#include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
 #include "delta/suffix_index.hpp"
 
@@ -79,6 +81,27 @@ Bytes mutated(std::mt19937& rng, const Bytes& source, int edits, int alphabet) {
 
 Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// Runs of one byte of random lengths, each ended by another byte, so that
+// runs in the old and new bytes end at every relative offset.
+Bytes runs(std::mt19937& rng, std::size_t size, std::size_t longest) {
+    std::uniform_int_distribution<std::size_t> length(1, longest);
+    Bytes out;
+    while (out.size() < size) {
+        out.insert(out.end(), length(rng), 'a');
+        out.push_back(rng() % 4 == 0 ? 'c' : 'b');
+    }
+    out.resize(size);
+    return out;
+}
+
 TEST(SearchTree, AgreesWithTheBisectionOnEveryTail) {
     std::mt19937 rng(1234);
     struct Case {
@@ -119,6 +142,194 @@ TEST(SearchTree, AgreesWithTheBisectionOnEveryTail) {
     cases.push_back({"fibonacci word", fib, mutated(rng, fib, 3, 2)});
     for (const auto& c : cases) {
         expect_same_matches(indexed(c.old), c.probes, c.name);
+    }
+}
+
+// Tail orders the cached finder must handle: the scan's one step at a time,
+// each tail twice, irregular steps (the cache's step changes, or jumps past what it knows),
+// going back, and tails of another buffer with slightly different bytes
+// in between, which must neither use nor disturb what is cached for the new
+// bytes.
+enum class Order { every, twice, steps, backwards, foreign };
+
+std::vector<std::size_t> tail_starts(Order order, std::size_t size) {
+    std::vector<std::size_t> starts;
+    if (order == Order::steps) {
+        std::mt19937 rng(static_cast<std::uint32_t>(size));
+        constexpr std::size_t step[] = {1, 1, 1, 1, 1, 2, 3, 1, 1, 2, 7, 1, 40, 1, 300};
+        for (std::size_t at = 0; at < size; at += step[rng() % std::size(step)]) {
+            starts.push_back(at);
+        }
+        return starts;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        starts.push_back(order == Order::backwards ? size - 1 - at : at);
+        if (order == Order::twice) {
+            starts.push_back(at);
+        }
+    }
+    return starts;
+}
+
+// A finder given the new bytes, or one that takes them from the tails.
+void expect_finder_agrees(const Indexed& in, const Bytes& new_bytes, Order order, bool pinned,
+                          const std::string& name) {
+    const auto n = static_cast<Position>(in.old.size());
+    Bytes other = new_bytes;
+    for (std::size_t i = 50; i < other.size(); i += 97) {
+        ++other[i];
+    }
+    const bindelta::GuidedFinder finder =
+        pinned ? bindelta::GuidedFinder(in.index, in.tree, in.old, new_bytes)
+               : bindelta::GuidedFinder(in.index, in.tree, in.old);
+    for (const std::size_t start : tail_starts(order, new_bytes.size())) {
+        const std::size_t size = new_bytes.size() - start;
+        const std::span<const std::uint8_t> tail(new_bytes.data() + start, size);
+        const Match want = bindelta::find_longest_match(in.index, in.old, tail, 0, n);
+        if (order == Order::foreign && start % 3 == 1) {
+            const std::span<const std::uint8_t> foreign(other.data() + start, size);
+            const Match foreign_want = bindelta::find_longest_match(in.index, in.old, foreign, 0, n);
+            const Match foreign_got = finder.find(foreign);
+            ASSERT_EQ(foreign_got.length, foreign_want.length) << name << " foreign tail at " << start;
+            ASSERT_EQ(foreign_got.position, foreign_want.position) << name << " foreign tail at " << start;
+        }
+        const Match got = finder.find(tail);
+        ASSERT_EQ(got.length, want.length) << name << " tail at " << start;
+        ASSERT_EQ(got.position, want.position) << name << " tail at " << start;
+    }
+}
+
+TEST(SearchTree, CachedFinderAgreesWithTheBisection) {
+    std::mt19937 rng(99);
+    struct Case {
+        std::string name;
+        Bytes old;
+        Bytes probes;
+    };
+    std::vector<Case> cases;
+    const Bytes zeros(3000, 0);
+    cases.push_back({"zeros against zeros", zeros, zeros});
+    cases.push_back({"zeros against more zeros", zeros, Bytes(4100, 0)});
+    cases.push_back({"zeros against fewer zeros", zeros, Bytes(1700, 0)});
+    cases.push_back({"zeros against edited zeros", zeros, mutated(rng, zeros, 6, 3)});
+    cases.push_back({"edited zeros against zeros", mutated(rng, zeros, 6, 3), zeros});
+    const Bytes marked = joined({Bytes(900, 0), Bytes{9}, Bytes(1800, 0)});
+    cases.push_back({"marked zeros, mark moved", marked,
+                     joined({Bytes(1400, 0), Bytes{9}, Bytes(1200, 0), Bytes{9}, Bytes(700, 0)})});
+    Bytes padded = random_bytes(rng, 400, 256);
+    padded.resize(3000, 0);
+    cases.push_back({"random then zeros", padded, padded});
+    cases.push_back({"random then zeros, edited", padded, mutated(rng, padded, 5, 256)});
+    const Bytes run_bytes = runs(rng, 3000, 90);
+    cases.push_back({"runs against runs", run_bytes, runs(rng, 3000, 90)});
+    cases.push_back({"runs against edited runs", run_bytes, mutated(rng, run_bytes, 6, 4)});
+    // A period made of one long run: steps of one and of the period
+    // alternate at the same old positions.
+    const Bytes run_period = repeated(std::string(40, 'a') + "b", 3000);
+    cases.push_back({"period of a run", run_period, mutated(rng, run_period, 5, 3)});
+    cases.push_back({"edited period of a run", mutated(rng, run_period, 5, 3), run_period});
+    for (const std::string period : {"ab", "abc", "abcdefg", "abcdefghijklmnop", "aab"}) {
+        const Bytes old = repeated(period, 2500);
+        cases.push_back({"period " + period, old, repeated(period, 3100)});
+        cases.push_back({"period " + period + ", edited", old, mutated(rng, old, 5, 4)});
+        cases.push_back({"edited period " + period, mutated(rng, old, 5, 4), old});
+    }
+    const Bytes two = random_bytes(rng, 2500, 2);
+    cases.push_back({"two letters", two, mutated(rng, two, 8, 2)});
+    const Bytes text_like = random_bytes(rng, 2500, 256);
+    cases.push_back({"random", text_like, mutated(rng, text_like, 8, 256)});
+    for (const auto& c : cases) {
+        const Indexed in = indexed(c.old);
+        for (const Order order :
+             {Order::every, Order::twice, Order::steps, Order::backwards, Order::foreign}) {
+            for (const bool pinned : {true, false}) {
+                expect_finder_agrees(in, c.probes, order, pinned,
+                                     c.name + " order " + std::to_string(static_cast<int>(order)) +
+                                         (pinned ? " pinned" : " unpinned"));
+            }
+        }
+    }
+}
+
+struct Record {
+    Position diff_len;
+    Position extra_len;
+    Position old_seek;
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+class RecordingSeam final : public bindelta::ScanSeam {
+public:
+    std::vector<Record> records;
+    void release_lock() noexcept override {}
+    void acquire_lock() noexcept override {}
+    bool check_signals() noexcept override { return true; }
+    bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept override {
+        records.push_back({diff_len, extra_len, old_seek});
+        return true;
+    }
+};
+
+struct Scanned {
+    std::vector<Record> records;
+    Bytes diff;
+    Bytes extra;
+};
+
+Scanned scanned(const Bytes& old, const Bytes& new_bytes, const bindelta::MatchFinder& finder) {
+    RecordingSeam seam;
+    Bytes diff(new_bytes.size() + 1);
+    Bytes extra(new_bytes.size() + 1);
+    const bindelta::ScanResult result =
+        bindelta::scan_delta(old, new_bytes, finder, diff.data(), extra.data(), seam);
+    EXPECT_TRUE(result.ok);
+    diff.resize(static_cast<std::size_t>(result.diff_used));
+    extra.resize(static_cast<std::size_t>(result.extra_used));
+    return {std::move(seam.records), std::move(diff), std::move(extra)};
+}
+
+// A whole scan through the cached finder must produce the very delta the
+// plain bisection gives, on the inputs where the cache does the work.
+TEST(SearchTree, ScanWithCachedFinderGivesTheSameDelta) {
+    std::mt19937 rng(4321);
+    struct Case {
+        std::string name;
+        Bytes old;
+        Bytes new_bytes;
+    };
+    std::vector<Case> cases;
+    const Bytes zeros(30000, 0);
+    cases.push_back({"zeros", zeros, zeros});
+    cases.push_back({"zeros, longer new", zeros, Bytes(36000, 0)});
+    cases.push_back({"zeros, edited", zeros, mutated(rng, zeros, 12, 256)});
+    cases.push_back({"edited zeros", mutated(rng, zeros, 12, 256), zeros});
+    Bytes padded = random_bytes(rng, 6000, 256);
+    padded.resize(30000, 0);
+    cases.push_back({"random then zeros", padded, padded});
+    cases.push_back({"random then zeros, edited", padded, mutated(rng, padded, 12, 256)});
+    const Bytes run_bytes = runs(rng, 30000, 400);
+    cases.push_back({"runs", run_bytes, mutated(rng, run_bytes, 12, 4)});
+    const Bytes run_period = repeated(std::string(60, 'a') + "b", 30000);
+    cases.push_back({"period of a run", run_period, mutated(rng, run_period, 12, 3)});
+    for (const std::string period : {"ab", "abc", "abcdefg", "0123456789abcdef"}) {
+        const Bytes old = repeated(period, 30000);
+        cases.push_back({"period " + period, old, old});
+        cases.push_back({"period " + period + ", edited", old, mutated(rng, old, 12, 256)});
+        cases.push_back({"edited period " + period, mutated(rng, old, 12, 256), old});
+    }
+    for (const auto& c : cases) {
+        const Indexed in = indexed(c.old);
+        const bindelta::BisectionFinder reference(in.index, in.old);
+        const Scanned want = scanned(c.old, c.new_bytes, reference);
+        for (const bool pinned : {true, false}) {
+            const bindelta::GuidedFinder cached =
+                pinned ? bindelta::GuidedFinder(in.index, in.tree, in.old, c.new_bytes)
+                       : bindelta::GuidedFinder(in.index, in.tree, in.old);
+            const Scanned got = scanned(c.old, c.new_bytes, cached);
+            EXPECT_TRUE(got.records == want.records) << c.name << ": records differ";
+            EXPECT_EQ(got.diff, want.diff) << c.name;
+            EXPECT_EQ(got.extra, want.extra) << c.name;
+        }
     }
 }
 
