@@ -333,8 +333,9 @@ std::size_t GuidedFinder::measure(std::size_t position, std::span<const std::uin
                                       std::max(found.agreed, start), limit);
     const auto narrow = [](std::size_t value) { return static_cast<std::uint32_t>(value); };
     // Frontiers compare as the tail length left past the agreement.
+    const std::size_t left = remaining - agreed;
     const bool reaches_further = entry.furthest.remaining == 0 ||
-                                 remaining - agreed <= entry.furthest.remaining - entry.furthest.agreed;
+                                 left <= entry.furthest.remaining - entry.furthest.agreed;
     if (reaches_further) {
         entry.furthest.remaining = narrow(remaining);
         entry.furthest.agreed = narrow(agreed);

@@ -35,8 +35,9 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
                                 std::span<const std::uint8_t> old,
                                 std::span<const std::uint8_t> tail) noexcept;
 
-// Searches the tails of one new byte string, in increasing order, as one scan
-// does. Long compares are remembered per old position: a later tail that
+// Answers as find_longest_match_guided does, in any order, and is quick for
+// the tails of one new byte string in increasing order, as a scan asks for
+// them. Long compares are remembered per old position: a later tail that
 // starts inside a remembered agreement lies on a known diagonal, and its
 // common prefix follows from how far the old bytes agree with themselves at
 // that step, which is kept too. Runs and short periods, where every search

@@ -188,10 +188,11 @@ void expect_finder_agrees(const Indexed& in, const Bytes& new_bytes, Order order
         const Match want = bindelta::find_longest_match(in.index, in.old, tail, 0, n);
         if (order == Order::foreign && start % 3 == 1) {
             const std::span<const std::uint8_t> foreign(other.data() + start, size);
-            const Match foreign_want = bindelta::find_longest_match(in.index, in.old, foreign, 0, n);
+            const Match foreign_want =
+                bindelta::find_longest_match(in.index, in.old, foreign, 0, n);
             const Match foreign_got = finder.find(foreign);
-            ASSERT_EQ(foreign_got.length, foreign_want.length) << name << " foreign tail at " << start;
-            ASSERT_EQ(foreign_got.position, foreign_want.position) << name << " foreign tail at " << start;
+            ASSERT_EQ(foreign_got.length, foreign_want.length) << name << " foreign at " << start;
+            ASSERT_EQ(foreign_got.position, foreign_want.position) << name << " foreign at " << start;
         }
         const Match got = finder.find(tail);
         ASSERT_EQ(got.length, want.length) << name << " tail at " << start;
