@@ -1,6 +1,7 @@
 #include "delta/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -10,19 +11,54 @@ namespace bindelta {
 
 namespace {
 
+// Number of pairs a[-1-k], b[-1-k] (k = 0, 1, ...) that agree before the
+// first difference, at most limit: the backward twin of
+// common_prefix_length.
+Position common_suffix_length(const std::uint8_t* a_end, const std::uint8_t* b_end,
+                              std::size_t limit) noexcept {
+    std::size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The last byte of an 8-byte load is its most significant one.
+        constexpr std::size_t word = sizeof(std::uint64_t);
+        while (limit - k >= word) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a_end - k - word, word);
+            std::memcpy(&y, b_end - k - word, word);
+            if (const std::uint64_t diff = x ^ y; diff != 0) {
+                return static_cast<Position>(k + static_cast<std::size_t>(std::countl_zero(diff)) / 8);
+            }
+            k += word;
+        }
+    }
+    while (k < limit && a_end[-1 - static_cast<std::ptrdiff_t>(k)] == b_end[-1 - static_cast<std::ptrdiff_t>(k)]) {
+        ++k;
+    }
+    return static_cast<Position>(k);
+}
+
 // Smallest length 1 .. limit with the highest score, where the score gains 1
 // for each agreeing pair and loses 1 for each other; 0 when no length scores
-// above 0. agree(k) tells whether the (k+1)-th pair agrees.
-template <typename Agree>
-Position best_extension(Position limit, Agree agree) noexcept {
+// above 0. agreeing_from(i, rest) counts the agreeing pairs from pair i on,
+// at most rest. The score rises through a stretch of agreeing pairs, so only
+// a stretch's end can be a new best, and stretches are crossed whole.
+template <typename AgreeingFrom>
+Position best_extension(Position limit, AgreeingFrom agreeing_from) noexcept {
     Position best_len = 0;
     Position best_score = 0;
     Position score = 0;
-    for (Position i = 1; i <= limit; ++i) {
-        score += agree(i - 1) ? 1 : -1;
+    Position i = 0;
+    while (i < limit) {
+        const Position run = agreeing_from(i, limit - i);
+        i += run;
+        score += run;
         if (score > best_score) {
             best_score = score;
             best_len = i;
+        }
+        if (i < limit) {
+            ++i;  // the disagreeing pair
+            --score;
         }
     }
     return best_len;
@@ -104,15 +140,23 @@ private:
     // Closes the pending run against the match at probe_ and carries the
     // match's alignment forward.
     bool emit() noexcept {
+        const std::uint8_t* const fwd_new = new_ + anchor_new_;
+        const std::uint8_t* const fwd_old = old_ + anchor_old_;
         Position fwd_len = best_extension(
-            std::min(probe_ - anchor_new_, old_len_ - anchor_old_),
-            [this](Position k) { return new_[anchor_new_ + k] == old_[anchor_old_ + k]; });
+            std::min(probe_ - anchor_new_, old_len_ - anchor_old_), [&](Position i, Position rest) {
+                const auto count = static_cast<std::size_t>(rest);
+                return common_prefix_length({fwd_new + i, count}, {fwd_old + i, count});
+            });
 
         Position back_len = 0;
         if (probe_ < new_len_) {
+            const std::uint8_t* const back_new_end = new_ + probe_;
+            const std::uint8_t* const back_old_end = old_ + found_pos_;
             back_len = best_extension(
-                std::min(probe_ - anchor_new_, found_pos_),
-                [this](Position k) { return new_[probe_ - 1 - k] == old_[found_pos_ - 1 - k]; });
+                std::min(probe_ - anchor_new_, found_pos_), [&](Position i, Position rest) {
+                    return common_suffix_length(back_new_end - i, back_old_end - i,
+                                                static_cast<std::size_t>(rest));
+                });
         }
 
         // Both runs claim the overlap: the forward run keeps the prefix of it
@@ -120,17 +164,18 @@ private:
         if (anchor_new_ + fwd_len > probe_ - back_len) {
             const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
             const Position start = probe_ - back_len;
-            const std::uint8_t* const fwd_old = old_ + (anchor_old_ + fwd_len - contested_len);
-            const std::uint8_t* const back_old = old_ + (found_pos_ - back_len);
+            const std::uint8_t* const contested_fwd_old =
+                old_ + (anchor_old_ + fwd_len - contested_len);
+            const std::uint8_t* const contested_back_old = old_ + (found_pos_ - back_len);
             Position sum = 0;
             Position best_sum = 0;
             Position split_len = 0;
             for (Position i = 0; i < contested_len; ++i) {
                 const std::uint8_t byte = new_[start + i];
-                if (byte == fwd_old[i]) {
+                if (byte == contested_fwd_old[i]) {
                     ++sum;
                 }
-                if (byte == back_old[i]) {
+                if (byte == contested_back_old[i]) {
                     --sum;
                 }
                 if (sum > best_sum) {
@@ -142,8 +187,6 @@ private:
             back_len -= split_len;
         }
 
-        const std::uint8_t* const fwd_new = new_ + anchor_new_;
-        const std::uint8_t* const fwd_old = old_ + anchor_old_;
         std::uint8_t* const diff_out = diff_buf_ + diff_used_;
         for (Position k = 0; k < fwd_len; ++k) {
             diff_out[k] = static_cast<std::uint8_t>(fwd_new[k] - fwd_old[k]);
