@@ -198,7 +198,7 @@ Match guided_search(std::span<const Position> index, std::span<const Position> t
         const std::size_t quick_end = std::min(limit, known + quick_span);
         std::size_t agreed = mismatch_from(suffix, tail_bytes, known, quick_end);
         bool below = false;
-        const Step step = agreed < quick_end || quick_end == limit
+        const Step step = agreed < quick_end || quick_end == limit || tree.empty()
                               ? Step{false, false, agreed}
                               : step_from_tree(as_bits(tree[position]), low_prefix, high_prefix,
                                                high_moved, suffix_len);
@@ -239,21 +239,33 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
                          });
 }
 
+// Building the tree makes a few random accesses per old byte, which cost
+// about as much as comparing this many bytes in a row.
+constexpr std::uint64_t tree_build_cost = 64;
+
 Match GuidedFinder::find(std::span<const std::uint8_t> tail) const noexcept {
     // What is cached holds for tails of one byte string, told apart by where
     // they end, and is measured by their length.
     const std::uint8_t* const end = tail.data() + tail.size();
+    const std::span<const Position> tree = tree_ready_ ? tree_ : std::span<const Position>{};
     if (end != tails_end_) {
         if (pinned_) {
-            return find_longest_match_guided(index_, tree_, old_, tail);
+            return find_longest_match_guided(index_, tree, old_, tail);
         }
         diagonals_.fill(Diagonal{});
         tails_end_ = end;
     }
-    return guided_search(index_, tree_, old_, tail,
-                         [&](std::size_t position, std::size_t start, std::size_t limit) {
-                             return measure(position, tail, start, limit);
-                         });
+    const Match match = guided_search(index_, tree, old_, tail,
+                                      [&](std::size_t position, std::size_t start, std::size_t limit) {
+                                          const std::size_t agreed = measure(position, tail, start, limit);
+                                          long_compare_bytes_ += agreed - start;
+                                          return agreed;
+                                      });
+    if (!tree_ready_ && long_compare_bytes_ > tree_build_cost * old_.size()) {
+        build_search_tree(index_, old_, tree_storage_);
+        tree_ready_ = true;
+    }
+    return match;
 }
 
 GuidedFinder::Diagonal& GuidedFinder::entry_for(std::size_t position) const noexcept {

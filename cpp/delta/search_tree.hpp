@@ -62,6 +62,19 @@ public:
                  std::span<const std::uint8_t> old) noexcept
         : index_(index), tree_(tree), old_(old) {}
 
+    // As the first constructor, but the tree is built into tree_storage only
+    // once long compares have cost about as much as building it would:
+    // ordinary data never needs it, long runs and short periods soon do.
+    static GuidedFinder building_tree_on_demand(std::span<const Position> index,
+                                                std::span<Position> tree_storage,
+                                                std::span<const std::uint8_t> old,
+                                                std::span<const std::uint8_t> new_bytes) noexcept {
+        GuidedFinder finder(index, tree_storage, old, new_bytes);
+        finder.tree_storage_ = tree_storage;
+        finder.tree_ready_ = false;
+        return finder;
+    }
+
     [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override;
 
 private:
@@ -107,6 +120,9 @@ private:
     std::span<const Position> index_;
     std::span<const Position> tree_;
     std::span<const std::uint8_t> old_;
+    std::span<Position> tree_storage_;
+    mutable bool tree_ready_ = true;
+    mutable std::uint64_t long_compare_bytes_ = 0;
     mutable const std::uint8_t* tails_end_ = nullptr;
     bool pinned_ = false;
     mutable std::array<Diagonal, (std::size_t{1} << set_bits) * ways> diagonals_{};

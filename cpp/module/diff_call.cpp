@@ -92,7 +92,8 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     if (!index) {
         return PyErr_NoMemory();
     }
-    // Working space of the sort, then the search guide for the scan.
+    // Working space of the sort, then room for the search guide, which the
+    // finder builds if long compares call for it.
     MemBuffer<Position> guide(slots_bytes(old_len));
     if (!guide) {
         return PyErr_NoMemory();
@@ -102,7 +103,6 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     {
         PyThreadState* saved = PyEval_SaveThread();
         bindelta::build_suffix_index_fast(index_slots, guide_slots, old);
-        bindelta::build_search_tree(index_slots, old, guide_slots);
         PyEval_RestoreThread(saved);
     }
     MemBuffer<std::uint8_t> diff_buf(static_cast<std::size_t>(new_len) + 1);
@@ -115,7 +115,8 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     }
 
     InterpreterSeam seam(control.get());
-    const bindelta::GuidedFinder finder(index_slots, guide_slots, old, new_bytes);
+    const auto finder =
+        bindelta::GuidedFinder::building_tree_on_demand(index_slots, guide_slots, old, new_bytes);
     const bindelta::ScanResult scanned =
         bindelta::scan_delta(old, new_bytes, finder, diff_buf.get(), extra_buf.get(), seam);
     if (!scanned.ok) {

@@ -66,8 +66,8 @@ Delta fast_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> guide(old.size() + 1);
     bindelta::build_suffix_index_fast(index, guide, old);
-    bindelta::build_search_tree(index, old, guide);
-    return scan_with(old, new_bytes, bindelta::GuidedFinder(index, guide, old));
+    return scan_with(old, new_bytes,
+                     bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
 }
 
 void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
