@@ -521,6 +521,15 @@ def _zstd_decompress(stored: bytes, limit: int, dictionary: Optional[bytes]) -> 
 
 _LZMA_DICT_MIN = 4096
 _LZMA_DICT_MAX = 1536 << 20
+# The decoder allocates its whole dictionary up front, sized from the most the
+# section may hold. For the control section that bound comes from the
+# declared record count, which a crafted header can inflate, so its window
+# is kept small on both sides; control sections rarely exceed it anyway.
+_LZMA_CONTROL_DICT_MAX = 1 << 20
+
+
+def _lzma_window(section: int, size: int) -> int:
+    return min(size, _LZMA_CONTROL_DICT_MAX) if section == CONTROL else size
 
 # LZMA2 (lc, lp, pb) candidates per section, best measured first
 # (bench/format_sizes.py); sections above SEARCH_LIMIT use the first only.
@@ -539,8 +548,10 @@ def _xz_filters(x86: bool, dict_size: int, props: Optional[Tuple[int, int, int]]
     return [{"id": lzma.FILTER_X86}, lzma2] if x86 else [lzma2]
 
 
-def _xz_compress(raw: bytes, level: int, x86: bool, props: Tuple[int, int, int]) -> bytes:
-    filters = _xz_filters(x86, len(raw), props, level | lzma.PRESET_EXTREME)
+def _xz_compress(
+    raw: bytes, level: int, x86: bool, props: Tuple[int, int, int], section: int
+) -> bytes:
+    filters = _xz_filters(x86, _lzma_window(section, len(raw)), props, level | lzma.PRESET_EXTREME)
     return lzma.compress(raw, format=lzma.FORMAT_RAW, filters=filters)
 
 
@@ -553,7 +564,7 @@ def _bounded(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: byt
     return out
 
 
-def decompress(codec: str, method: int, stored: bytes, limit: int, old: bytes) -> bytes:
+def decompress(codec: str, method: int, stored: bytes, limit: int, old: bytes, section: int) -> bytes:
     """The laid-out bytes of a section: at most ``limit`` of them, or ValueError."""
     if method == STORED:
         if len(stored) > limit:
@@ -565,7 +576,7 @@ def decompress(codec: str, method: int, stored: bytes, limit: int, old: bytes) -
                 raise ValueError("it needs the old bytes as its dictionary, and they are empty")
             return _zstd_decompress(stored, limit, old if method == VARIANT else None)
         if codec == "xz":
-            filters = _xz_filters(method == VARIANT, limit, None, 0)
+            filters = _xz_filters(method == VARIANT, _lzma_window(section, limit), None, 0)
             return _bounded(lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters), stored, limit)
         if codec == "bzip2":
             return _bounded(bz2.BZ2Decompressor(), stored, limit)
@@ -607,7 +618,7 @@ def _candidates(
         for x86 in x86_options:
             for props in props_list:
                 yield (VARIANT if x86 else COMPRESSED), functools.partial(
-                    _xz_compress, raw, level, x86, props
+                    _xz_compress, raw, level, x86, props, section
                 )
     elif codec == "bzip2":
         yield COMPRESSED, lambda: bz2.compress(raw, level)
@@ -714,7 +725,8 @@ def decode_sections(header: Header, data: bytes, old: bytes) -> Tuple[List[Recor
         start, end = bounds[section]
         try:
             return decompress(
-                header.codec, header.options[section] & 3, bytes(data[start:end]), limit, old
+                header.codec, header.options[section] & 3, bytes(data[start:end]), limit, old,
+                section,
             )
         except ValueError as exc:
             raise _damaged(

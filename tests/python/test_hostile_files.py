@@ -169,9 +169,7 @@ CASES = [
     pytest.param(
         "a billion records, compressed control",
         delta(sections=(xz(control([(0, 1, 0)] * 4)), b"", b"abcd"), codec=XZ,
-              options=(COMPRESSED, 0, 0), new_size=10**9, records=10**9), "damaged",
-        marks=pytest.mark.xfail(strict=True, reason="the LZMA decoder gets a dictionary of "
-                                "min(15 bytes x declared records, 1.5 GiB), allocated up front")),
+              options=(COMPRESSED, 0, 0), new_size=10**9, records=10**9), "damaged"),
     ("2**62 records", delta(sections=(b"\0\0\0", b"", b""), new_size=1, records=2**62), "damaged"),
     ("more records than new bytes", stored([(0, 0, 0)] * 5, new_size=3), "damaged"),
     ("no records for new bytes", delta(new_size=5, records=0), "damaged"),
