@@ -19,60 +19,33 @@
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
 #include "delta/suffix_index.hpp"
+#include "scan_harness.hpp"
 
 namespace {
 
 using bindelta::Position;
 using Bytes = std::vector<std::uint8_t>;
+using bindelta::testing::ScannedDelta;
+using bindelta::testing::scan_to_delta;
 
-struct Delta {
-    std::vector<Position> records;  // flattened triples
-    Bytes diff;
-    Bytes extra;
-    friend bool operator==(const Delta&, const Delta&) = default;
-};
-
-class CollectingSeam final : public bindelta::ScanSeam {
-public:
-    std::vector<Position> records;
-    void release_lock() noexcept override {}
-    void acquire_lock() noexcept override {}
-    bool check_signals() noexcept override { return true; }
-    bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept override {
-        records.insert(records.end(), {diff_len, extra_len, old_seek});
-        return true;
-    }
-};
-
-Delta scan_with(const Bytes& old, const Bytes& new_bytes, const bindelta::MatchFinder& finder) {
-    Bytes diff_buf(new_bytes.size() + 1);
-    Bytes extra_buf(new_bytes.size() + 1);
-    CollectingSeam seam;
-    const auto result = bindelta::scan_delta(old, new_bytes, finder, diff_buf.data(), extra_buf.data(), seam);
-    EXPECT_TRUE(result.ok);
-    diff_buf.resize(static_cast<std::size_t>(result.diff_used));
-    extra_buf.resize(static_cast<std::size_t>(result.extra_used));
-    return {std::move(seam.records), std::move(diff_buf), std::move(extra_buf)};
-}
-
-Delta reference_delta(const Bytes& old, const Bytes& new_bytes) {
+ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
     bindelta::build_suffix_index(index, group_of, old);
-    return scan_with(old, new_bytes, bindelta::BisectionFinder(index, old));
+    return scan_to_delta(old, new_bytes, bindelta::BisectionFinder(index, old));
 }
 
-Delta fast_delta(const Bytes& old, const Bytes& new_bytes) {
+ScannedDelta fast_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> guide(old.size() + 1);
     bindelta::build_suffix_index_fast(index, guide, old);
-    return scan_with(old, new_bytes,
+    return scan_to_delta(old, new_bytes,
                      bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
 }
 
 void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
-    const Delta want = reference_delta(old, new_bytes);
-    const Delta got = fast_delta(old, new_bytes);
+    const ScannedDelta want = reference_delta(old, new_bytes);
+    const ScannedDelta got = fast_delta(old, new_bytes);
     EXPECT_EQ(got.records, want.records) << name;
     EXPECT_EQ(got.diff, want.diff) << name;
     EXPECT_EQ(got.extra, want.extra) << name;

@@ -10,6 +10,7 @@
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
 #include "delta/suffix_index.hpp"
+#include "scan_harness.hpp"
 
 namespace {
 
@@ -252,43 +253,6 @@ TEST(SearchTree, CachedFinderAgreesWithTheBisection) {
     }
 }
 
-struct Record {
-    Position diff_len;
-    Position extra_len;
-    Position old_seek;
-    friend bool operator==(const Record&, const Record&) = default;
-};
-
-class RecordingSeam final : public bindelta::ScanSeam {
-public:
-    std::vector<Record> records;
-    void release_lock() noexcept override {}
-    void acquire_lock() noexcept override {}
-    bool check_signals() noexcept override { return true; }
-    bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept override {
-        records.push_back({diff_len, extra_len, old_seek});
-        return true;
-    }
-};
-
-struct Scanned {
-    std::vector<Record> records;
-    Bytes diff;
-    Bytes extra;
-};
-
-Scanned scanned(const Bytes& old, const Bytes& new_bytes, const bindelta::MatchFinder& finder) {
-    RecordingSeam seam;
-    Bytes diff(new_bytes.size() + 1);
-    Bytes extra(new_bytes.size() + 1);
-    const bindelta::ScanResult result =
-        bindelta::scan_delta(old, new_bytes, finder, diff.data(), extra.data(), seam);
-    EXPECT_TRUE(result.ok);
-    diff.resize(static_cast<std::size_t>(result.diff_used));
-    extra.resize(static_cast<std::size_t>(result.extra_used));
-    return {std::move(seam.records), std::move(diff), std::move(extra)};
-}
-
 // A whole scan through the cached finder must produce the very delta the
 // plain bisection gives, on the inputs where the cache does the work.
 TEST(SearchTree, ScanWithCachedFinderGivesTheSameDelta) {
@@ -321,13 +285,13 @@ TEST(SearchTree, ScanWithCachedFinderGivesTheSameDelta) {
     for (const auto& c : cases) {
         const Indexed in = indexed(c.old);
         const bindelta::BisectionFinder reference(in.index, in.old);
-        const Scanned want = scanned(c.old, c.new_bytes, reference);
+        const auto want = bindelta::testing::scan_to_delta(c.old, c.new_bytes, reference);
         for (const bool pinned : {true, false}) {
             const bindelta::GuidedFinder cached =
                 pinned ? bindelta::GuidedFinder(in.index, in.tree, in.old, c.new_bytes)
                        : bindelta::GuidedFinder(in.index, in.tree, in.old);
-            const Scanned got = scanned(c.old, c.new_bytes, cached);
-            EXPECT_TRUE(got.records == want.records) << c.name << ": records differ";
+            const auto got = bindelta::testing::scan_to_delta(c.old, c.new_bytes, cached);
+            EXPECT_EQ(got.records, want.records) << c.name;
             EXPECT_EQ(got.diff, want.diff) << c.name;
             EXPECT_EQ(got.extra, want.extra) << c.name;
         }
