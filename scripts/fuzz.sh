@@ -43,6 +43,20 @@ summarize() {
     fi
 }
 
+# Runs a fuzzer command with its environment (VAR=value words first), keeps
+# its whole output in the target's log, shows all but the progress lines,
+# then prints the summary and returns the fuzzer's status.
+run_logged() {
+    local log="$root/build/fuzz/$target.log"
+    set +e
+    env "$@" "${common_flags[@]}" "${fuzzer_args[@]}" "${inputs[@]}" 2>&1 |
+        tee "$log" | grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###### |INFO: Instrumenting)'
+    local status=${PIPESTATUS[0]}
+    set -e
+    summarize "$log"
+    return "$status"
+}
+
 run_cpp() {
     ensure_clang
     local generator=()
@@ -51,16 +65,9 @@ run_cpp() {
     fi
     cmake -S fuzz -B build/fuzz/cmake "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build build/fuzz/cmake --parallel --target "fuzz_$target"
-    local log="$root/build/fuzz/$target.log"
-    set +e
-    ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_memcmp=0" \
+    run_logged ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_memcmp=0" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-        "build/fuzz/cmake/fuzz_$target" "${common_flags[@]}" "$@" "${inputs[@]}" 2>&1 |
-        tee "$log" | grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###### )'
-    local status=${PIPESTATUS[0]}
-    set -e
-    summarize "$log"
-    return "$status"
+        "build/fuzz/cmake/fuzz_$target"
 }
 
 # The Python targets run the package built with clang, ASan, UBSan and
@@ -88,19 +95,12 @@ build_fuzz_module() {
 run_python() {
     ensure_clang
     build_fuzz_module
-    local log="$root/build/fuzz/$target.log"
-    set +e
     # detect_leaks=0: the interpreter keeps objects until exit by design.
     # PYTHONMALLOC=malloc gives every interpreter allocation exact red zones.
-    LD_PRELOAD="$fuzz_runtime" PYTHONMALLOC=malloc \
+    run_logged LD_PRELOAD="$fuzz_runtime" PYTHONMALLOC=malloc \
         ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0:strict_memcmp=0:allocator_may_return_null=1" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-        "$fuzz_python" "fuzz/fuzz_$target.py" "${common_flags[@]}" "$@" "${inputs[@]}" 2>&1 |
-        tee "$log" | grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###### |INFO: Instrumenting)'
-    local status=${PIPESTATUS[0]}
-    set -e
-    summarize "$log"
-    return "$status"
+        "$fuzz_python" "fuzz/fuzz_$target.py"
 }
 
 # Everything runs from here, once the whole file has been read.
@@ -126,9 +126,10 @@ main() {
         common_flags=(-rss_limit_mb=4096)
         inputs=()
     fi
+    fuzzer_args=("$@")
     case "$target" in
-        patch_walk | round_trip) run_cpp "$@" ;;
-        delta_file | patch_call) run_python "$@" ;;
+        patch_walk | round_trip) run_cpp ;;
+        delta_file | patch_call) run_python ;;
         *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
     esac
 }

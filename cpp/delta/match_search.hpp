@@ -16,6 +16,10 @@ struct Match {
 Position common_prefix_length(std::span<const std::uint8_t> a,
                               std::span<const std::uint8_t> b) noexcept;
 
+// Number of trailing bytes in which a and b agree.
+Position common_suffix_length(std::span<const std::uint8_t> a,
+                              std::span<const std::uint8_t> b) noexcept;
+
 // Bisects the suffix index of `old` between slots low and high for a long
 // beginning of `tail`; on equal candidates the upper slot wins.
 Match find_longest_match(std::span<const Position> index, std::span<const std::uint8_t> old,

@@ -1,7 +1,6 @@
 #include "delta/scan.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -10,32 +9,6 @@
 namespace bindelta {
 
 namespace {
-
-// Number of pairs a[-1-k], b[-1-k] (k = 0, 1, ...) that agree before the
-// first difference, at most limit: the backward twin of
-// common_prefix_length.
-Position common_suffix_length(const std::uint8_t* a_end, const std::uint8_t* b_end,
-                              std::size_t limit) noexcept {
-    std::size_t k = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // The last byte of an 8-byte load is its most significant one.
-        constexpr std::size_t word = sizeof(std::uint64_t);
-        while (limit - k >= word) {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            std::memcpy(&x, a_end - k - word, word);
-            std::memcpy(&y, b_end - k - word, word);
-            if (const std::uint64_t diff = x ^ y; diff != 0) {
-                return static_cast<Position>(k + static_cast<std::size_t>(std::countl_zero(diff)) / 8);
-            }
-            k += word;
-        }
-    }
-    while (k < limit && a_end[-1 - static_cast<std::ptrdiff_t>(k)] == b_end[-1 - static_cast<std::ptrdiff_t>(k)]) {
-        ++k;
-    }
-    return static_cast<Position>(k);
-}
 
 // Smallest length 1 .. limit with the highest score, where the score gains 1
 // for each agreeing pair and loses 1 for each other; 0 when no length scores
@@ -154,8 +127,9 @@ private:
             const std::uint8_t* const back_old_end = old_ + found_pos_;
             back_len = best_extension(
                 std::min(probe_ - anchor_new_, found_pos_), [&](Position i, Position rest) {
-                    return common_suffix_length(back_new_end - i, back_old_end - i,
-                                                static_cast<std::size_t>(rest));
+                    const auto count = static_cast<std::size_t>(rest);
+                    return common_suffix_length({back_new_end - i - rest, count},
+                                                {back_old_end - i - rest, count});
                 });
         }
 

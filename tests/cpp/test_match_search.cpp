@@ -54,25 +54,37 @@ TEST(CommonPrefixLength, SmallCases) {
     }
 }
 
-// A single differing byte at every offset, and equal inputs cut short by
-// either side, across several word boundaries.
+// A single differing byte at every offset from the start (and from the end,
+// for the suffix twin), and equal inputs cut short by either side, across
+// several word boundaries.
 TEST(CommonPrefixLength, FirstDifferenceAtEveryOffset) {
     constexpr std::size_t size = 41;
     Bytes base(size);
     for (std::size_t i = 0; i < size; ++i) {
         base[i] = static_cast<std::uint8_t>(0x30 + i);
     }
+    const auto flipped = [&](std::size_t at, int flip) {
+        Bytes other = base;
+        other[at] = static_cast<std::uint8_t>(other[at] ^ flip);
+        return other;
+    };
     for (std::size_t k = 0; k < size; ++k) {
         SCOPED_TRACE("offset " + std::to_string(k));
+        const auto expected = static_cast<Position>(k);
         for (const int flip : {0x01, 0x80, 0xFF}) {
-            Bytes other = base;
-            other[k] = static_cast<std::uint8_t>(other[k] ^ flip);
-            EXPECT_EQ(common_prefix_length(base, other), static_cast<Position>(k));
-            EXPECT_EQ(common_prefix_length(other, base), static_cast<Position>(k));
+            const Bytes front = flipped(k, flip);
+            EXPECT_EQ(common_prefix_length(base, front), expected);
+            EXPECT_EQ(common_prefix_length(front, base), expected);
+            const Bytes back = flipped(size - 1 - k, flip);
+            EXPECT_EQ(bindelta::common_suffix_length(base, back), expected);
+            EXPECT_EQ(bindelta::common_suffix_length(back, base), expected);
         }
-        const std::span<const std::uint8_t> shorter = std::span(base).first(k);
-        EXPECT_EQ(common_prefix_length(shorter, base), static_cast<Position>(k));
-        EXPECT_EQ(common_prefix_length(base, shorter), static_cast<Position>(k));
+        const std::span<const std::uint8_t> head = std::span(base).first(k);
+        EXPECT_EQ(common_prefix_length(head, base), expected);
+        EXPECT_EQ(common_prefix_length(base, head), expected);
+        const std::span<const std::uint8_t> tail = std::span(base).last(k);
+        EXPECT_EQ(bindelta::common_suffix_length(tail, base), expected);
+        EXPECT_EQ(bindelta::common_suffix_length(base, tail), expected);
     }
 }
 
