@@ -204,7 +204,7 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
     records, diff_block, extra_block = fmt.decode_sections(header, data, old_b)
     _tell(progress, "patching")
     try:
-        new = core.patch(old_b, header.new_size, records, diff_block, extra_block)
+        new = _patch(old_b, header.new_size, records, diff_block, extra_block)
     except ValueError as exc:
         raise DeltaError("damaged", f"damaged delta: its records do not apply ({exc})") from None
     _tell(progress, "verifying")
@@ -214,6 +214,42 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
             "the rebuilt file does not match the SHA-256 recorded in the delta",
         )
     return new
+
+
+def _patch(
+    old: bytes, new_size: int, records: fmt.ControlRecords, diff_block: bytes, extra_block: bytes
+) -> bytes:
+    """``core.patch`` over the records a batch at a time, so that only one
+    batch of records is ever held as Python objects.
+
+    A batch that does not start at old position 0 starts with a record that
+    only moves there, and each gets its own slices of the blocks (the blocks
+    themselves when it is the only batch).
+    """
+    pieces = []
+    old_pos = diff_at = extra_at = 0
+    for batch in records.batches():
+        if old_pos:
+            batch.records.insert(0, (0, 0, old_pos))
+        diff_end = diff_at + batch.diff_total
+        extra_end = extra_at + batch.extra_total
+        size = batch.diff_total + batch.extra_total
+        pieces.append(
+            core.patch(
+                old,
+                size,
+                batch.records,
+                _part(diff_block, diff_at, diff_end),
+                _part(extra_block, extra_at, extra_end),
+            )
+        )
+        old_pos = fmt.int32(old_pos + batch.diff_total + batch.seek_total)
+        diff_at, extra_at = diff_end, extra_end
+    return b"".join(pieces)
+
+
+def _part(block: bytes, start: int, end: int) -> bytes:
+    return block if start == 0 and end == len(block) else block[start:end]
 
 
 def make_delta_file(

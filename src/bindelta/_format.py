@@ -15,9 +15,12 @@ import bz2
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import lzma
+import operator
 import os
 import re
+import struct
 import zlib
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -297,10 +300,6 @@ def _zigzag(value: int) -> int:
     return (value << 1) if value >= 0 else ((-value << 1) - 1)
 
 
-def _unzigzag(value: int) -> int:
-    return (value >> 1) if not value & 1 else -((value + 1) >> 1)
-
-
 def _put_varint(out: bytearray, value: int) -> None:
     while value >= 0x80:
         out.append((value & 0x7F) | 0x80)
@@ -308,28 +307,30 @@ def _put_varint(out: bytearray, value: int) -> None:
     out.append(value)
 
 
+def int32(value: int) -> int:
+    """``value`` wrapped to a 32-bit signed integer."""
+    return (value + 2**31) % 2**32 - 2**31
+
+
 def normalize_records(records: Sequence[Record]) -> List[Record]:
     """The same edit with pure seeks folded away.
 
     A record that makes no bytes (0, 0, k) only moves the old position, so
-    its seek is added to the previous record's; the seek of the last record
-    plays no part and becomes 0. The diff and extra blocks are unchanged.
+    its seek is added to the previous record's: wrapped to 32 bits, as the
+    old position itself moves. Only a first record may then make no bytes.
+    The seek of the last record plays no part and becomes 0. The diff and
+    extra blocks are unchanged.
     """
     out: List[Record] = []
-    for rec in records:
-        diff_len, extra_len, seek = rec
+    for diff_len, extra_len, seek in records:
         if diff_len == 0 and extra_len == 0 and out:
             prev = out[-1]
-            merged = prev[2] + seek
-            if INT32_MIN <= merged <= INT32_MAX:
-                out[-1] = (prev[0], prev[1], merged)
-                continue
-        out.append((diff_len, extra_len, seek))
+            out[-1] = (prev[0], prev[1], int32(prev[2] + seek))
+        else:
+            out.append((diff_len, extra_len, seek))
     if out:
         last = out[-1]
         out[-1] = (last[0], last[1], 0)
-        if len(out) > 1 and last[0] == 0 and last[1] == 0:
-            out.pop()
     return out
 
 
@@ -381,32 +382,173 @@ def _read_varints(buf: bytes, pos: int, count: int, limit: int, what: str) -> Tu
     return out, pos
 
 
-def decode_records(raw: bytes, layout: int, count: int, new_size: int) -> Tuple[List[Record], int, int]:
-    """The records of a raw control section, with the diff and extra totals.
+# The control section is read a batch of records at a time, its three columns
+# in step, so that no pass holds more than a batch whatever the record count.
+CHUNK = 1 << 16
+BATCH_RECORDS = 1 << 14
+_CONTINUATION_BYTES = bytes(range(0x80, 0x100))
+_VARINT_END = re.compile(b"[\x00-\x7f]")
+_COLUMN_NAMES = ("record diff length", "record extra length", "record seek")
 
-    Checks that exactly ``count`` records fill ``raw`` and that their lengths
-    add up to ``new_size``.
-    """
-    diff_lens, pos = _read_varints(raw, 0, count, INT32_MAX, "record diff length")
-    extra_lens, pos = _read_varints(raw, pos, count, INT32_MAX, "record extra length")
-    if layout == 0:
-        seeks, pos = _read_varints(raw, pos, count, 2**32 - 1, "record seek")
-    else:
-        end = pos + 4 * count
-        if end > len(raw):
-            raise _damaged("the record seeks end early")
-        seeks = [int.from_bytes(raw[i : i + 4], "big") for i in range(pos, end, 4)]
-        pos = end
-    if pos != len(raw):
+
+def _expect_end(stream: "SectionStream", unread: int) -> None:
+    """Raises unless the last column has ``unread`` bytes left, and the
+    section none; reading to the end also runs the stream's own end checks."""
+    if unread or stream.read(1):
         raise _damaged("unexpected bytes after the control records")
-    diff_total = sum(diff_lens)
-    extra_total = sum(extra_lens)
-    if diff_total + extra_total != new_size:
-        raise _damaged(
-            f"the control records make {diff_total + extra_total} bytes, not the declared {new_size}"
-        )
-    records = list(zip(diff_lens, extra_lens, map(_unzigzag, seeks)))
-    return records, diff_total, extra_total
+
+
+class _VarintColumn:
+    """Varints read from a stream ``count`` at a time."""
+
+    def __init__(self, stream: "SectionStream", limit: int, what: str) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._what = what
+        self._buf = b""
+        self._pos = 0
+
+    def take(self, count: int) -> List[int]:
+        have = len(self._buf) - self._pos
+        if have < 5 * count:  # a varint takes at most 5 bytes
+            self._buf = self._buf[self._pos :] + self._stream.read(max(CHUNK, 5 * count - have))
+            self._pos = 0
+        values, self._pos = _read_varints(self._buf, self._pos, count, self._limit, self._what)
+        return values
+
+    def finish(self) -> None:
+        _expect_end(self._stream, len(self._buf) - self._pos)
+
+
+class _FixedColumn:
+    """Seeks as 4-byte big-endian zigzag values."""
+
+    def __init__(self, stream: "SectionStream") -> None:
+        self._stream = stream
+
+    def take(self, count: int) -> List[int]:
+        raw = self._stream.read(4 * count)
+        if len(raw) != 4 * count:
+            raise _damaged("the record seeks end early")
+        return list(struct.unpack(f">{count}I", raw))
+
+    def finish(self) -> None:
+        _expect_end(self._stream, 0)
+
+
+def _varint_column_ends(stream: "SectionStream", count: int, names: Sequence[str]) -> List[int]:
+    """Where each of the first columns of ``count`` varints ends, one per name.
+
+    Counts the bytes that end a varint without decoding any, so the columns
+    after the first can be read in step with it.
+    """
+    if count == 0:
+        return [0] * len(names)
+    ends: List[int] = []
+    start = 0  # where the current column starts
+    base = 0  # offset of chunk[0] in the section
+    chunk = b""
+    at = 0
+    seen = 0  # varints of the current column ended before chunk[at]
+    while len(ends) < len(names):
+        if at == len(chunk):
+            if base + at - start > 5 * count:
+                raise _damaged(f"an overlong {names[len(ends)]}")
+            base += len(chunk)
+            chunk = stream.read(CHUNK)
+            at = 0
+            if not chunk:
+                raise _damaged(f"the {names[len(ends)]}s end early")
+        found = len(chunk[at:].translate(None, _CONTINUATION_BYTES))
+        if seen + found < count:
+            seen += found
+            at = len(chunk)
+            continue
+        last = next(itertools.islice(_VARINT_END.finditer(chunk, at), count - seen - 1, None))
+        at = last.end()
+        start = base + at
+        ends.append(start)
+        seen = 0
+    return ends
+
+
+@dataclass(frozen=True)
+class RecordBatch:
+    """Consecutive control records with their totals."""
+
+    records: List[Record]
+    diff_total: int
+    extra_total: int
+    seek_total: int
+
+
+class ControlRecords:
+    """The records of a control section, decoded afresh on each pass.
+
+    Each pass checks every record: lengths within 32 bits, only the first
+    record without bytes (the writer folds the others away, and a reader
+    must not spend time on records that make nothing), no more bytes than
+    the new size, and at the end exactly the new size and nothing left in
+    the section.
+    """
+
+    def __init__(
+        self, open_stream: Callable[[], "SectionStream"], layout: int, count: int, new_size: int
+    ) -> None:
+        """``open_stream`` gives a new stream of the section's decoded bytes
+        from its start on each call."""
+        self._open = open_stream
+        self._layout = layout
+        self._count = count
+        self._new_size = new_size
+        self._starts: Optional[List[int]] = None
+        self._only_batch: Optional[RecordBatch] = None
+
+    def _column(self, index: int) -> "_VarintColumn | _FixedColumn":
+        if self._starts is None:
+            stream = self._open()
+            self._starts = [0] + _varint_column_ends(stream, self._count, _COLUMN_NAMES[:2])
+            stream.skip(MAX_RECORD_BYTES * self._count)  # to the end, so a small section is kept
+        stream = self._open()
+        stream.skip(self._starts[index])
+        if index == 2 and self._layout == 1:
+            return _FixedColumn(stream)
+        limit = 2**32 - 1 if index == 2 else INT32_MAX
+        return _VarintColumn(stream, limit, _COLUMN_NAMES[index])
+
+    def batches(self) -> Iterator[RecordBatch]:
+        if self._only_batch is not None:
+            yield self._only_batch
+            return
+        if self._count == 0:
+            return
+        columns = [self._column(index) for index in range(3)]
+        made = 0
+        batch = None
+        for done in range(0, self._count, BATCH_RECORDS):
+            n = min(BATCH_RECORDS, self._count - done)
+            diff_lens, extra_lens, seeks = (column.take(n) for column in columns)
+            first = 1 if done == 0 else 0
+            if 0 in map(operator.or_, diff_lens[first:], extra_lens[first:]):
+                raise _damaged("a control record other than the first makes no bytes")
+            diff_total = sum(diff_lens)
+            extra_total = sum(extra_lens)
+            made += diff_total + extra_total
+            if made > self._new_size:
+                raise _damaged(
+                    f"the control records make more than the declared {self._new_size} bytes"
+                )
+            seeks = [(z >> 1) ^ -(z & 1) for z in seeks]  # zigzag back to signed
+            records = list(zip(diff_lens, extra_lens, seeks))
+            batch = RecordBatch(records, diff_total, extra_total, sum(seeks))
+            yield batch
+        columns[2].finish()  # the others run on into the next column
+        if made != self._new_size:
+            raise _damaged(
+                f"the control records make {made} bytes, not the declared {self._new_size}"
+            )
+        if self._count <= BATCH_RECORDS:
+            self._only_batch = batch  # checked whole: later passes take it as it is
 
 
 # ---------------------------------------------------------------------------
@@ -436,21 +578,36 @@ def sparse_encode(block: bytes) -> bytes:
 
 
 def sparse_decode(raw: bytes, size: int) -> bytes:
+    """The diff block of ``size`` bytes from its sparse layout; the gaps and
+    run lengths are read a batch at a time, in step."""
     counts, pos = _read_varints(raw, 0, 1, size, "sparse run count")
     count = counts[0]
-    if 2 * count > len(raw):
+    if 2 * count > len(raw) - pos:
         raise _damaged("the sparse diff runs end early")
-    gaps, pos = _read_varints(raw, pos, count, size, "sparse gap")
-    lengths, pos = _read_varints(raw, pos, count, size, "sparse run length")
-    if sum(gaps) + sum(lengths) > size or len(raw) - pos != sum(lengths):
-        raise _damaged("the sparse diff runs do not fit the diff block")
+    view = memoryview(raw)
+
+    def stream_at(offset: int) -> SectionStream:
+        return SectionStream(_stored_pieces(view[offset:]), "diff")
+
+    names = ("sparse gap", "sparse run length")
+    lengths_at, data_at = (pos + end for end in _varint_column_ends(stream_at(pos), count, names))
+    gaps = _VarintColumn(stream_at(pos), size, names[0])
+    lengths = _VarintColumn(stream_at(lengths_at), size, names[1])
     out = bytearray(size)
     at = 0
-    for gap, length in zip(gaps, lengths):
-        at += gap
-        out[at : at + length] = raw[pos : pos + length]
-        at += length
-        pos += length
+    for done in range(0, count, BATCH_RECORDS):
+        n = min(BATCH_RECORDS, count - done)
+        batch_gaps, batch_lengths = gaps.take(n), lengths.take(n)
+        run_bytes = sum(batch_lengths)
+        if at + sum(batch_gaps) + run_bytes > size or data_at + run_bytes > len(raw):
+            raise _damaged("the sparse diff runs do not fit the diff block")
+        for gap, length in zip(batch_gaps, batch_lengths):
+            at += gap
+            out[at : at + length] = view[data_at : data_at + length]
+            at += length
+            data_at += length
+    if data_at != len(raw):
+        raise _damaged("the sparse diff runs do not fit the diff block")
     return bytes(out)
 
 
@@ -475,7 +632,9 @@ def _window_log(size: int) -> int:
 _ZSTD_FRAME_MAGIC = b"\x28\xb5\x2f\xfd"
 
 
-def zstd_compress(raw: bytes, level: int, dictionary: Optional[bytes]) -> bytes:
+def zstd_compress(
+    raw: bytes, level: int, dictionary: Optional[bytes], max_window_log: int = 31
+) -> bytes:
     """A zstd frame of ``raw`` with its content size and without magic or checksum."""
     _require_zstd()
     zstd = zstandard
@@ -486,7 +645,7 @@ def zstd_compress(raw: bytes, level: int, dictionary: Optional[bytes]) -> bytes:
         write_content_size=1,
         write_checksum=0,
         write_dict_id=0,
-        window_log=_window_log(reach),
+        window_log=min(max_window_log, _window_log(reach)),
         enable_ldm=1 if reach > (1 << 24) else 0,
     )
     if dictionary:
@@ -498,38 +657,52 @@ def zstd_compress(raw: bytes, level: int, dictionary: Optional[bytes]) -> bytes:
     return frame[4:]
 
 
-def _zstd_decompress(stored: bytes, limit: int, dictionary: Optional[bytes]) -> bytes:
+def _zstd_decompressor(
+    dictionary: Optional[bytes], max_window: int
+) -> "zstandard.ZstdDecompressor":
     _require_zstd()
     zstd = zstandard
-    frame = _ZSTD_FRAME_MAGIC + stored
+    if dictionary is None:
+        return zstd.ZstdDecompressor(max_window_size=max_window)
+    dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
+    return zstd.ZstdDecompressor(dict_data=dict_data, max_window_size=max_window)
+
+
+def _zstd_content_size(frame: bytes, limit: int) -> int:
     try:
-        size = zstd.get_frame_parameters(frame).content_size
-    except zstd.ZstdError as exc:
+        size = zstandard.get_frame_parameters(frame).content_size
+    except zstandard.ZstdError as exc:
         raise ValueError(str(exc)) from None
     if not 0 < size <= limit:
         raise ValueError(f"its frame declares {size} bytes where at most {limit} fit")
-    if dictionary is not None:
-        dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
-        dctx = zstd.ZstdDecompressor(dict_data=dict_data, max_window_size=1 << 31)
-    else:
-        dctx = zstd.ZstdDecompressor(max_window_size=1 << 31)
+    return size
+
+
+def _zstd_decompress(stored: bytes, limit: int, dictionary: Optional[bytes]) -> bytes:
+    _require_zstd()
+    frame = _ZSTD_FRAME_MAGIC + stored
+    size = _zstd_content_size(frame, limit)
+    dctx = _zstd_decompressor(dictionary, 1 << 31)
     try:
         return dctx.decompress(frame, max_output_size=size, allow_extra_data=False)
-    except zstd.ZstdError as exc:
+    except zstandard.ZstdError as exc:
         raise ValueError(str(exc)) from None
 
 
 _LZMA_DICT_MIN = 4096
 _LZMA_DICT_MAX = 1536 << 20
-# The decoder allocates its whole dictionary up front, sized from the most the
-# section may hold. For the control section that bound comes from the
-# declared record count, which a crafted header can inflate, so its window
+# The control section is decoded as a stream (see ControlRecords), and a
+# streaming decoder holds its whole window, sized for xz from the most the
+# section may hold and for zstd by the frame. That bound comes from the
+# declared record count, which a crafted header can inflate, so the window
 # is kept small on both sides; control sections rarely exceed it anyway.
 _LZMA_CONTROL_DICT_MAX = 1 << 20
+_ZSTD_CONTROL_WINDOW_LOG = 23
 
 
 def _lzma_window(section: int, size: int) -> int:
     return min(size, _LZMA_CONTROL_DICT_MAX) if section == CONTROL else size
+
 
 # LZMA2 (lc, lp, pb) candidates per section, best measured first
 # (bench/format_sizes.py); sections above SEARCH_LIMIT use the first only.
@@ -564,25 +737,165 @@ def _bounded(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: byt
     return out
 
 
-def decompress(codec: str, method: int, stored: bytes, limit: int, old: bytes, section: int) -> bytes:
-    """The laid-out bytes of a section: at most ``limit`` of them, or ValueError."""
+def decompress(codec: str, method: int, stored: bytes, limit: int, old: bytes) -> bytes:
+    """The laid-out bytes of a diff or extra section: at most ``limit`` of them, or ValueError."""
     if method == STORED:
         if len(stored) > limit:
             raise ValueError(f"it holds more than the {limit} bytes that fit")
         return stored
     try:
         if codec == "zstd":
-            if method == VARIANT and not old:
-                raise ValueError("it needs the old bytes as its dictionary, and they are empty")
-            return _zstd_decompress(stored, limit, old if method == VARIANT else None)
+            return _zstd_decompress(stored, limit, _zstd_dictionary(method, old))
         if codec == "xz":
-            filters = _xz_filters(method == VARIANT, _lzma_window(section, limit), None, 0)
+            filters = _xz_filters(method == VARIANT, limit, None, 0)
             return _bounded(lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters), stored, limit)
         if codec == "bzip2":
             return _bounded(bz2.BZ2Decompressor(), stored, limit)
     except (lzma.LZMAError, OSError, EOFError) as exc:
         raise ValueError(str(exc) or type(exc).__name__) from None
     raise AssertionError(f"method {method} of codec {codec}")
+
+
+def _zstd_dictionary(method: int, old: bytes) -> Optional[bytes]:
+    if method != VARIANT:
+        return None
+    if not old:
+        raise ValueError("it needs the old bytes as its dictionary, and they are empty")
+    return old
+
+
+class SectionStream:
+    """A section's laid-out bytes, read a piece at a time.
+
+    ``pieces`` yields the decoded bytes in bounded pieces and, once they are
+    all out, checks that the stream ends exactly where the section does; it
+    raises ValueError for a stream that does not decode.
+    """
+
+    def __init__(self, pieces: Iterator[bytes], name: str) -> None:
+        self._pieces = pieces
+        self._name = name
+        self._buf = b""
+        self._pos = 0
+
+    def read(self, size: int) -> bytes:
+        """The next ``size`` bytes, fewer only at the end of the section."""
+        parts = []
+        while size > 0:
+            if self._pos == len(self._buf):
+                try:
+                    self._buf = next(self._pieces, b"")
+                except ValueError as exc:
+                    message = f"the {self._name} section does not decompress ({exc})"
+                    raise _damaged(message) from None
+                self._pos = 0
+                if not self._buf:
+                    break
+            part = self._buf[self._pos : self._pos + size]
+            self._pos += len(part)
+            size -= len(part)
+            parts.append(part)
+        return b"".join(parts)
+
+    def skip(self, size: int) -> None:
+        while size > 0 and self.read(min(size, CHUNK)):
+            size -= CHUNK
+
+
+# zstd's streaming decoder has no output limit, so it is fed a little input
+# at a time: 128 bytes decode to a few MiB at most.
+_ZSTD_FEED = 128
+
+
+def _zstd_pieces(stored: memoryview, limit: int, dictionary: Optional[bytes]) -> Iterator[bytes]:
+    frame = _ZSTD_FRAME_MAGIC + bytes(stored)
+    _zstd_content_size(frame, limit)
+    decoder = _zstd_decompressor(dictionary, 1 << _ZSTD_CONTROL_WINDOW_LOG).decompressobj()
+    view = memoryview(frame)
+    at = 0
+    while not decoder.eof:
+        if at >= len(frame):
+            raise ValueError("its frame ends early")
+        try:
+            out = decoder.decompress(view[at : at + _ZSTD_FEED])
+        except zstandard.ZstdError as exc:
+            raise ValueError(str(exc)) from None
+        at += _ZSTD_FEED
+        if out:
+            yield out
+    if decoder.unused_data or at < len(frame):
+        raise ValueError("its stream does not end where the section ends")
+
+
+def _limited_pieces(
+    decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: memoryview
+) -> Iterator[bytes]:
+    data: "memoryview | bytes" = stored
+    while not decoder.eof:
+        try:
+            out = decoder.decompress(data, max_length=CHUNK)
+        except (lzma.LZMAError, OSError, EOFError) as exc:
+            raise ValueError(str(exc) or type(exc).__name__) from None
+        data = b""
+        if out:
+            yield out
+        elif not decoder.eof:
+            raise ValueError("its stream ends early")
+    if decoder.unused_data:
+        raise ValueError("its stream does not end where the section ends")
+
+
+# Decoded control sections up to this size are kept after the first pass
+# that reads them to the end, so later passes need not decode them again.
+KEEP_DECODED = 1 << 20
+
+
+class ControlSection:
+    """Opens a control section's decoded bytes as streams."""
+
+    def __init__(self, codec: str, method: int, stored: memoryview, limit: int, old: bytes) -> None:
+        self._pieces = functools.partial(_control_pieces, codec, method, stored, limit, old)
+        self._decoded: Optional[bytes] = None
+
+    def open(self) -> SectionStream:
+        if self._decoded is not None:
+            return SectionStream(_stored_pieces(memoryview(self._decoded)), "control")
+        return SectionStream(self._keeping(self._pieces()), "control")
+
+    def _keeping(self, pieces: Iterator[bytes]) -> Iterator[bytes]:
+        kept: Optional[List[bytes]] = []
+        size = 0
+        for piece in pieces:
+            size += len(piece)
+            if kept is not None and size <= KEEP_DECODED:
+                kept.append(piece)
+            else:
+                kept = None
+            yield piece
+        if kept is not None:
+            self._decoded = b"".join(kept)
+
+
+def _stored_pieces(stored: memoryview) -> Iterator[bytes]:
+    for start in range(0, len(stored), CHUNK):
+        yield bytes(stored[start : start + CHUNK])
+
+
+def _control_pieces(
+    codec: str, method: int, stored: memoryview, limit: int, old: bytes
+) -> Iterator[bytes]:
+    """The decoded control section in bounded pieces (see SectionStream)."""
+    if method == STORED:
+        yield from _stored_pieces(stored)
+    elif codec == "zstd":
+        yield from _zstd_pieces(stored, limit, _zstd_dictionary(method, old))
+    elif codec == "xz":
+        filters = _xz_filters(method == VARIANT, _lzma_window(CONTROL, limit), None, 0)
+        yield from _limited_pieces(lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters), stored)
+    elif codec == "bzip2":
+        yield from _limited_pieces(bz2.BZ2Decompressor(), stored)
+    else:
+        raise AssertionError(f"method {method} of codec {codec}")
 
 
 def looks_like_x86(data: bytes) -> bool:
@@ -611,7 +924,8 @@ def _candidates(
             yield VARIANT, lambda: zstd_compress(raw, level, old)
             if not search:
                 return
-        yield COMPRESSED, lambda: zstd_compress(raw, level, None)
+        window_log = _ZSTD_CONTROL_WINDOW_LOG if section == CONTROL else 31
+        yield COMPRESSED, lambda: zstd_compress(raw, level, None, window_log)
     elif codec == "xz":
         props_list = XZ_CANDIDATES[section] if search else XZ_CANDIDATES[section][:1]
         x86_options = (False, True) if section == EXTRA and looks_like_x86(new) else (False,)
@@ -710,36 +1024,31 @@ def build(
     return pack_header(header) + b"".join(stored)
 
 
-def decode_sections(header: Header, data: bytes, old: bytes) -> Tuple[List[Record], bytes, bytes]:
-    """Decompress the three sections and check them against each other.
+def decode_sections(header: Header, data: bytes, old: bytes) -> Tuple[ControlRecords, bytes, bytes]:
+    """The control records, diff block and extra block, checked against each other.
 
-    The section checksums are checked first; every decompression is bounded
-    by sizes already checked.
+    The section checksums are checked first, then one pass over the records
+    gives the block sizes, which bound the blocks' decompression. The
+    records themselves are decoded again by each pass over them.
     """
     check_sections(header, data)
-    if header.record_count == 0:
-        return [], b"", b""
     bounds = header.section_bounds()
-
-    def laid_out(section: int, limit: int) -> bytes:
-        start, end = bounds[section]
-        try:
-            return decompress(
-                header.codec, header.options[section] & 3, bytes(data[start:end]), limit, old,
-                section,
-            )
-        except ValueError as exc:
-            raise _damaged(
-                f"the {SECTION_NAMES[section]} section does not decompress ({exc})"
-            ) from None
-
-    count = header.record_count
-    control = laid_out(CONTROL, MAX_RECORD_BYTES * count)
-    if len(control) < MIN_RECORD_BYTES * count:
-        raise _damaged("the control records end early")
-    records, diff_total, extra_total = decode_records(
-        control, header.options[CONTROL] >> 4, count, header.new_size
+    view = memoryview(data)
+    start, end = bounds[CONTROL]
+    codec = header.codec
+    limit = MAX_RECORD_BYTES * header.record_count
+    control = ControlSection(codec, header.options[CONTROL] & 3, view[start:end], limit, old)
+    records = ControlRecords(
+        control.open,
+        header.options[CONTROL] >> 4,
+        header.record_count,
+        header.new_size,
     )
+    diff_total = extra_total = 0
+    for batch in records.batches():
+        diff_total += batch.diff_total
+        extra_total += batch.extra_total
+
     blocks = []
     for section, total in ((DIFF, diff_total), (EXTRA, extra_total)):
         name = SECTION_NAMES[section]
@@ -750,7 +1059,11 @@ def decode_sections(header: Header, data: bytes, old: bytes) -> Tuple[List[Recor
             continue
         if total == 0:
             raise _damaged(f"the {name} section should be empty")
-        raw = laid_out(section, total)
+        start, end = bounds[section]
+        try:
+            raw = decompress(codec, header.options[section] & 3, bytes(view[start:end]), total, old)
+        except ValueError as exc:
+            raise _damaged(f"the {name} section does not decompress ({exc})") from None
         if header.options[section] >> 4 == 1:
             raw = sparse_decode(raw, total)
         if len(raw) != total:

@@ -7,13 +7,15 @@ import bz2
 import functools
 import hashlib
 import lzma
+import random
 import zlib
 
 import pytest
 import zstandard
 
 import bindelta
-from bindelta import DeltaError
+from bindelta import DeltaError, core
+from bindelta import _format as fmt
 
 OLD = b"the quick brown fox jumps over the lazy dog; " * 40
 NEW = OLD[:700] + b"A NEW SENTENCE, NOT IN THE OLD FILE. " + OLD[700:1500] + b"!" + OLD[1501:]
@@ -70,6 +72,13 @@ def delta_file(
     return head + zlib.crc32(head).to_bytes(4, "little") + b"".join(sections)
 
 
+COMPRESS = {
+    0: lambda b: b,
+    1: lambda b: zstandard.ZstdCompressor(level=19).compress(b)[4:],  # no magic
+    2: lambda b: lzma.compress(b, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}]),
+    3: lambda b: bz2.compress(b),
+}
+
 HAND_OLD = b"hello world"
 HAND_NEW = b"hello there world!"
 # Copy "hello ", insert "there ", copy "world", insert "!".
@@ -91,12 +100,7 @@ BE32_CONTROL = b"\x06\x05" + b"\x06\x01" + bytes(8)
 )
 def test_a_delta_written_from_the_format_description_applies(codec, options, control, diff):
     extra = b"there !"
-    compress = {
-        0: lambda b: b,
-        1: lambda b: zstandard.ZstdCompressor(level=19).compress(b)[4:],  # no magic
-        2: lambda b: lzma.compress(b, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}]),
-        3: lambda b: bz2.compress(b),
-    }[codec]
+    compress = COMPRESS[codec]
     sections = tuple(
         compress(raw) if option & 3 else raw
         for raw, option in zip((control, diff, extra), options)
@@ -125,6 +129,65 @@ def test_seeks_move_the_old_position_both_ways(layout, seeks):
     assert bindelta.apply_delta(old, data) == new
 
 
+def wandering_records(rng: random.Random, count: int, old_size: int) -> list[tuple[int, int, int]]:
+    """Records whose seeks go to random places in the old bytes, and every
+    third hundred records to places 2**31 further on, so that the old
+    position wraps around at 32 bits on the way out and back."""
+    records = []
+    pos = 0
+    for n in range(count):
+        diff_len, extra_len = rng.choice([(1, 0), (0, 1), (2, 1), (5, 0), (0, 3)])
+        target = rng.randrange(old_size) + (2**31 if n // 100 % 3 == 1 else 0)
+        seek = (target - pos - diff_len + 2**31) % 2**32 - 2**31
+        records.append((diff_len, extra_len, seek))
+        pos = target
+    return records
+
+
+@pytest.mark.parametrize("codec", [0, 1, 2, 3], ids=["none", "zstd", "xz", "bzip2"])
+@pytest.mark.parametrize("layout", [0x00, 0x10], ids=["varint", "be32"])
+def test_many_records_rebuild_what_one_list_of_them_does(codec, layout):
+    # Enough records for the reader to take them in several batches, so that
+    # the old position has to be carried from one batch to the next.
+    rng = random.Random(codec * 2 + layout)
+    old = rng.randbytes(3000)
+    records = wandering_records(rng, 40_000, len(old))
+    diff = rng.randbytes(sum(r[0] for r in records))
+    extra = rng.randbytes(sum(r[1] for r in records))
+    new = core.patch(old, len(diff) + len(extra), records, diff, extra)
+    diff_lens, extra_lens, seeks = zip(*records)
+    if layout:
+        seek_column = b"".join(zigzag(s).to_bytes(4, "big") for s in seeks)
+    else:
+        seek_column = b"".join(varint(zigzag(s)) for s in seeks)
+    control = b"".join(map(varint, diff_lens)) + b"".join(map(varint, extra_lens)) + seek_column
+    method = 1 if codec else 0
+    sections = tuple(COMPRESS[codec](raw) for raw in (control, diff, extra))
+    data = delta_file(old, new, records, sections, codec=codec,
+                      options=(layout | method, method, method))
+    assert bindelta.apply_delta(old, data) == new
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        [(1, 0, 3), (0, 0, 4), (0, 0, -2), (2, 1, 0)],
+        [(0, 0, 2), (0, 0, 3), (1, 0, 0)],  # pure seeks before anything is made
+        [(1, 0, 2**31 - 1), (0, 0, 2**31 - 1), (0, 0, 2), (1, 0, 0)],  # folding wraps
+        [(1, 0, -(2**31)), (0, 0, -(2**31)), (1, 0, 0), (0, 0, 9)],
+    ],
+    ids=["seeks", "leading", "wrap-up", "wrap-down"],
+)
+def test_writer_folds_pure_seeks_without_changing_the_result(records):
+    old = bytes(range(1, 20))
+    size = sum(r[0] + r[1] for r in records)
+    diff, extra = bytes(range(100, 100 + sum(r[0] for r in records))), b"x" * sum(r[1] for r in records)
+    folded = fmt.normalize_records(records)
+    assert not any(r[0] == r[1] == 0 for r in folded[1:])
+    assert all(-(2**31) <= r[2] < 2**31 for r in folded) and folded[-1][2] == 0
+    assert core.patch(old, size, folded, diff, extra) == core.patch(old, size, records, diff, extra)
+
+
 def test_sparse_diff_section_places_runs_after_their_gaps():
     old = bytes(range(20))
     new = bytearray(old)
@@ -135,6 +198,25 @@ def test_sparse_diff_section_places_runs_after_their_gaps():
     # Two runs: one byte after a gap of 3, three bytes after a further gap of 6.
     sparse = varint(2) + varint(3) + varint(6) + varint(1) + varint(3) + diff[3:4] + diff[10:13]
     data = delta_file(old, new, [(20, 0, 0)], (b"\x14\x00\x00", sparse, b""), options=(0, 0x10, 0))
+    assert bindelta.apply_delta(old, data) == new
+
+
+def test_sparse_diff_section_of_many_runs():
+    # More runs than the reader takes in one batch.
+    rng = random.Random(5)
+    block = bytearray()
+    gaps, lengths = [], []
+    for _ in range(40_000):
+        gaps.append(rng.randrange(2, 300))
+        lengths.append(rng.randrange(1, 4))
+        block += bytes(gaps[-1]) + rng.randbytes(lengths[-1]).replace(b"\0", b"\1")
+    block += bytes(7)
+    runs = bytes(b for b in block if b)
+    sparse = varint(len(gaps)) + b"".join(map(varint, gaps)) + b"".join(map(varint, lengths)) + runs
+    old = rng.randbytes(len(block))
+    new = bytes((d + o) & 0xFF for d, o in zip(block, old))
+    data = delta_file(old, new, [(len(block), 0, 0)], (varint(len(block)) + b"\0\0", sparse, b""),
+                      options=(0, 0x10, 0))
     assert bindelta.apply_delta(old, data) == new
 
 

@@ -172,6 +172,8 @@ CASES = [
               options=(COMPRESSED, 0, 0), new_size=10**9, records=10**9), "damaged"),
     ("2**62 records", delta(sections=(b"\0\0\0", b"", b""), new_size=1, records=2**62), "damaged"),
     ("more records than new bytes", stored([(0, 0, 0)] * 5, new_size=3), "damaged"),
+    ("a pure seek after the first record",
+     stored([(0, 0, 4), (0, 1, 0), (0, 0, 5), (0, 1, 0)], extra=b"ab"), "damaged"),
     ("no records for new bytes", delta(new_size=5, records=0), "damaged"),
     # Records that do not describe the sections they come with.
     ("record length past 2**31 - 1", stored([(2**31, 0, 0)], new_size=5), "damaged"),
@@ -322,8 +324,6 @@ BOMB = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(strict=True, reason="the reader decompresses the control section and lists "
-                   "every declared record before it can tell that they do not add up")
 def test_a_billion_records_in_a_small_compressed_section():
     # A run of identical records compresses some ten-thousand-fold, so a
     # file of tens of KiB can declare a billion of them consistently with
@@ -336,3 +336,21 @@ def test_a_billion_records_in_a_small_compressed_section():
                          capture_output=True, text=True, env=env, timeout=300, check=False)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["damaged"], run.stderr
+
+
+def test_a_valid_delta_of_many_records_is_applied_in_bounded_memory():
+    # Records may be as many as new bytes: listed whole as Python tuples they
+    # would cost over 70 bytes each, many times the file they make.
+    count = 300_000
+    extra = os.urandom(count)
+    column = zstd_frame(bytes(count) + b"\x01" * count + bytes(count))
+    data = delta(sections=(column, b"", zstd_frame(extra)), codec=ZSTD,
+                 options=(COMPRESSED, 0, COMPRESSED), new_size=count, records=count,
+                 new_sha=hashlib.sha256(extra).digest())
+    tracemalloc.start()
+    try:
+        assert bindelta.apply_delta(OLD, data) == extra
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < (4 << 20) + 16 * count
