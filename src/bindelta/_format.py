@@ -384,7 +384,7 @@ def _read_varints(buf: bytes, pos: int, count: int, limit: int, what: str) -> Tu
 
 # The control section is read a batch of records at a time, its three columns
 # in step, so that no pass holds more than a batch whatever the record count.
-CHUNK = 1 << 16
+CHUNK = 1 << 18
 BATCH_RECORDS = 1 << 14
 _CONTINUATION_BYTES = bytes(range(0x80, 0x100))
 _VARINT_END = re.compile(b"[\x00-\x7f]")
@@ -459,7 +459,8 @@ def _varint_column_ends(stream: "SectionStream", count: int, names: Sequence[str
             at = 0
             if not chunk:
                 raise _damaged(f"the {names[len(ends)]}s end early")
-        found = len(chunk[at:].translate(None, _CONTINUATION_BYTES))
+        rest = chunk[at:]
+        found = len(rest) if rest.isascii() else len(rest.translate(None, _CONTINUATION_BYTES))
         if seen + found < count:
             seen += found
             at = len(chunk)
@@ -508,7 +509,8 @@ class ControlRecords:
         if self._starts is None:
             stream = self._open()
             self._starts = [0] + _varint_column_ends(stream, self._count, _COLUMN_NAMES[:2])
-            stream.skip(MAX_RECORD_BYTES * self._count)  # to the end, so a small section is kept
+            if self._starts[2] <= KEEP_DECODED:
+                stream.skip(MAX_RECORD_BYTES * self._count)  # to the end, so that it is kept
         stream = self._open()
         stream.skip(self._starts[index])
         if index == 2 and self._layout == 1:
@@ -802,29 +804,47 @@ class SectionStream:
             size -= CHUNK
 
 
-# zstd's streaming decoder has no output limit, so it is fed a little input
-# at a time: 128 bytes decode to a few MiB at most.
-_ZSTD_FEED = 128
+def _zstd_frame_length(frame: bytes) -> int:
+    """The length of the zstd frame that ``frame`` starts with, from its
+    block headers, without decoding it."""
+    try:
+        at = zstandard.frame_header_size(frame)
+    except zstandard.ZstdError as exc:
+        raise ValueError(str(exc)) from None
+    last = False
+    while not last:
+        if at + 3 > len(frame):
+            raise ValueError("its frame ends early")
+        header = int.from_bytes(frame[at : at + 3], "little")
+        last, kind, size = bool(header & 1), (header >> 1) & 3, header >> 3
+        if kind == 3:
+            raise ValueError("its frame has a block of the reserved type")
+        at += 3 + (1 if kind == 1 else size)  # an RLE block stores its byte once
+    if frame[4] & 0x04:
+        at += 4  # the content checksum
+    if at > len(frame):
+        raise ValueError("its frame ends early")
+    return at
 
 
 def _zstd_pieces(stored: memoryview, limit: int, dictionary: Optional[bytes]) -> Iterator[bytes]:
     frame = _ZSTD_FRAME_MAGIC + bytes(stored)
-    _zstd_content_size(frame, limit)
-    decoder = _zstd_decompressor(dictionary, 1 << _ZSTD_CONTROL_WINDOW_LOG).decompressobj()
-    view = memoryview(frame)
-    at = 0
-    while not decoder.eof:
-        if at >= len(frame):
-            raise ValueError("its frame ends early")
-        try:
-            out = decoder.decompress(view[at : at + _ZSTD_FEED])
-        except zstandard.ZstdError as exc:
-            raise ValueError(str(exc)) from None
-        at += _ZSTD_FEED
-        if out:
-            yield out
-    if decoder.unused_data or at < len(frame):
+    size = _zstd_content_size(frame, limit)
+    if _zstd_frame_length(frame) != len(frame):
         raise ValueError("its stream does not end where the section ends")
+    decoder = _zstd_decompressor(dictionary, 1 << _ZSTD_CONTROL_WINDOW_LOG)
+    made = 0
+    try:
+        for piece in decoder.read_to_iter(frame, write_size=CHUNK):
+            made += len(piece)
+            if made > size:
+                break
+            yield piece
+    except zstandard.ZstdError as exc:
+        raise ValueError(str(exc)) from None
+    if made != size:
+        raise ValueError(f"its frame holds {made if made < size else 'more'} bytes, "
+                         f"not the {size} it declares")
 
 
 def _limited_pieces(
