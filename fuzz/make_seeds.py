@@ -91,6 +91,8 @@ def delta_file_seeds():
         # Long enough for every codec to compress its sections.
         "grown": (old, old[:200] + b"a line of new text\n" * 60 + old[200:], 0b1111),
         "flipped": (old, bytes(b ^ (i % 3 == 0) for i, b in enumerate(old)), 0b1111),
+        # Many alike records, so that the control section is compressed too.
+        "strided": (old, b"".join(old[i * 37 % 580 :][:16] + b"XY" for i in range(120)), 0b1111),
     }
     seeds = {}
     for name, (a, b, mode) in pairs.items():
