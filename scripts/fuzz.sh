@@ -59,11 +59,8 @@ run_logged() {
 
 run_cpp() {
     ensure_clang
-    local generator=()
-    if command -v ninja >/dev/null 2>&1; then
-        generator=(-G Ninja)
-    fi
-    cmake -S fuzz -B build/fuzz/cmake "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    source "$root/scripts/cmake-env.sh"
+    cmake -S fuzz -B build/fuzz/cmake -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build build/fuzz/cmake --parallel --target "fuzz_$target"
     run_logged ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_memcmp=0" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \

@@ -6,10 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-gtest.sh
-generator=()
-if command -v ninja >/dev/null 2>&1; then
-    generator=(-G Ninja)
-fi
-cmake -S . -B build/guard "${generator[@]}" -DBINDELTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+source scripts/cmake-env.sh
+cmake -S . -B build/guard -DBINDELTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build/guard --parallel
 BINDELTA_GUARD_FULL=1 ./build/guard/tests/cpp/bindelta_cpp_tests --gtest_filter='Guard.*'

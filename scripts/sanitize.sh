@@ -33,14 +33,11 @@ sanitize_asan_cpp_options="$sanitize_asan_common:detect_leaks=1:detect_stack_use
 # is off under Python; bench/memory_soak.py watches the module for leaks.
 sanitize_asan_python_options="$sanitize_asan_common:detect_leaks=0"
 
-sanitize_generator=()
-if command -v ninja >/dev/null 2>&1; then
-    sanitize_generator=(-G Ninja)
-fi
+source "$sanitize_root/scripts/cmake-env.sh"
 
 sanitize_cpp() {
     bash "$sanitize_root/scripts/ensure-gtest.sh"
-    cmake -S "$sanitize_root" -B "$sanitize_dir/cpp" "${sanitize_generator[@]}" \
+    cmake -S "$sanitize_root" -B "$sanitize_dir/cpp" \
         -DCMAKE_CXX_COMPILER="$sanitize_cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_SANITIZE=ON
     cmake --build "$sanitize_dir/cpp" --parallel

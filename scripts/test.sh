@@ -5,15 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/ensure-gtest.sh
-generator=()
-if command -v ninja >/dev/null 2>&1; then
-    generator=(-G Ninja)
-fi
+source scripts/cmake-env.sh
 
 python3 -m pip install --quiet --disable-pip-version-check \
     -C cmake.define.BINDELTA_WERROR=ON ".[test]"
 
-cmake -S . -B build/cpp-tests "${generator[@]}" -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_WERROR=ON
+cmake -S . -B build/cpp-tests -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_WERROR=ON
 cmake --build build/cpp-tests --parallel
 ctest --test-dir build/cpp-tests --output-on-failure
 
