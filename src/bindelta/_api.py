@@ -229,8 +229,7 @@ def _patch(
     pieces = []
     old_pos = diff_at = extra_at = 0
     for batch in records.batches():
-        if old_pos:
-            batch.records.insert(0, (0, 0, old_pos))
+        batch_records = [(0, 0, old_pos), *batch.records] if old_pos else batch.records
         diff_end = diff_at + batch.diff_total
         extra_end = extra_at + batch.extra_total
         size = batch.diff_total + batch.extra_total
@@ -238,7 +237,7 @@ def _patch(
             core.patch(
                 old,
                 size,
-                batch.records,
+                batch_records,
                 _part(diff_block, diff_at, diff_end),
                 _part(extra_block, extra_at, extra_end),
             )

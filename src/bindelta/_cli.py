@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import threading
 import time
-from typing import IO, List, NoReturn, Optional, Sequence
+from typing import IO, NoReturn, Optional, Sequence
 
 from bindelta import _api
 from bindelta import _format as fmt

@@ -17,13 +17,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 import zlib
 
 import pytest
 
 import bindelta
 from bindelta import DeltaError, core
+from memory_checks import traced_peak
 
 MAGIC = b"\x89BDL\r\n\x1a\n"
 HEADER = 141
@@ -166,10 +166,9 @@ CASES = [
     ("a billion records, stored control",
      delta(sections=(control([(0, 1, 0)] * 4), b"", b"abcd"), new_size=10**9, records=10**9),
      "damaged"),
-    pytest.param(
-        "a billion records, compressed control",
-        delta(sections=(xz(control([(0, 1, 0)] * 4)), b"", b"abcd"), codec=XZ,
-              options=(COMPRESSED, 0, 0), new_size=10**9, records=10**9), "damaged"),
+    ("a billion records, compressed control",
+     delta(sections=(xz(control([(0, 1, 0)] * 4)), b"", b"abcd"), codec=XZ,
+           options=(COMPRESSED, 0, 0), new_size=10**9, records=10**9), "damaged"),
     ("2**62 records", delta(sections=(b"\0\0\0", b"", b""), new_size=1, records=2**62), "damaged"),
     ("more records than new bytes", stored([(0, 0, 0)] * 5, new_size=3), "damaged"),
     ("a pure seek after the first record",
@@ -243,29 +242,17 @@ CASES = [
 
 
 def refusal(call):
-    """The DeltaError a call raises, and the peak of what it allocated."""
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        base = tracemalloc.get_traced_memory()[0]
-        try:
-            call()
-        except DeltaError as exc:
-            error = exc
-        else:
-            error = None
-        peak = tracemalloc.get_traced_memory()[1] - base
-    finally:
-        tracemalloc.stop()
-    return error, peak
+    """The DeltaError a call raises (None if it returns), and the peak of
+    what it allocated; any other exception propagates."""
+    outcome, peak, _ = traced_peak(call)
+    if isinstance(outcome, Exception) and not isinstance(outcome, DeltaError):
+        raise outcome
+    return (outcome if isinstance(outcome, DeltaError) else None), peak
 
 
 def case_params():
-    for case in CASES:
-        if hasattr(case, "marks"):  # a pytest.param, with its marks
-            yield pytest.param(*case.values[1:], id=case.values[0], marks=case.marks)
-        else:
-            yield pytest.param(*case[1:], id=case[0])
+    for name, data, reason in CASES:
+        yield pytest.param(data, reason, id=name)
 
 
 @pytest.mark.parametrize("data, reason", list(case_params()))
@@ -356,10 +343,6 @@ def test_a_valid_delta_of_many_records_is_applied_in_bounded_memory():
     data = delta(sections=(column, b"", zstd_frame(extra)), codec=ZSTD,
                  options=(COMPRESSED, 0, COMPRESSED), new_size=count, records=count,
                  new_sha=hashlib.sha256(extra).digest())
-    tracemalloc.start()
-    try:
-        assert bindelta.apply_delta(OLD, data) == extra
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    applied, peak, _ = traced_peak(lambda: bindelta.apply_delta(OLD, data))
+    assert applied == extra
     assert peak < (4 << 20) + 16 * count

@@ -14,32 +14,16 @@ import os
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 
 import pytest
 
 from bindelta import core
+from memory_checks import traced_peak
 
 GiB = 1 << 30
 OLD_MAX = 2**31 - 2  # the suffix index needs old length + 1 slots of 32 bits
 TOTAL_MAX = 2**31 - 1  # every position the scan forms is a 32-bit value
 SMALL = 1 << 20  # what a refusal may allocate at most: no buffer for the inputs
-
-
-def traced_peak(call):
-    """The call's outcome and the peak of what it allocated."""
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        base = tracemalloc.get_traced_memory()[0]
-        try:
-            outcome = call()
-        except Exception as exc:  # noqa: BLE001 - the outcome under test
-            outcome = exc
-        current, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    return outcome, peak - base, current - base
 
 
 PAST_THE_LIMITS = [
