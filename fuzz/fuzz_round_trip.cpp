@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Exact<Position> group_of(n_old + 1);
     std::fill_n(index.data(), index.size(), Position{-7});
     std::fill_n(group_of.data(), group_of.size(), Position{0x5A5A5A5A});
-    bindelta::build_suffix_index(index.span(), group_of.span(), old_span);
+    bindelta::build_suffix_index_by_doubling(index.span(), group_of.span(), old_span);
     check_index(old_span, index, group_of);
 
     // The module builds the guide into the sort's working array.

@@ -1,4 +1,4 @@
-// Times build_suffix_index against build_suffix_index_fast and checks that
+// Times build_suffix_index_by_doubling against build_suffix_index and checks that
 // both give the same index.
 //
 //   suffix_sort_bench [--repeat N] [--fast-only] INPUT...
@@ -8,6 +8,7 @@
 // block of P bytes repeated) or fib:SIZE (a Fibonacci word over 'a' and 'b').
 // SIZE takes an optional K or M suffix.
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -152,8 +153,9 @@ int main(int argc, char** argv) {
         }
         std::vector<Position> fast(old.size() + 1);
         std::vector<Position> scratch(old.size() + 1);
+        const std::atomic<bool> keep_going{false};
         const double fast_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index_fast(fast, scratch, old); });
+            best_seconds(repeat, [&] { bindelta::build_suffix_index(fast, scratch, old, keep_going); });
 
         std::string label = spec.size() > 40 ? "..." + spec.substr(spec.size() - 37) : spec;
         if (fast_only) {
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
         }
         std::vector<Position> ref(old.size() + 1);
         const double ref_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index(ref, scratch, old); });
+            best_seconds(repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, scratch, old); });
         const bool same = ref == fast;
         if (!same) {
             ++failures;

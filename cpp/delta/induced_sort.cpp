@@ -1,6 +1,7 @@
 #include "delta/induced_sort.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 namespace bindelta {
@@ -286,14 +287,16 @@ void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA
 // free space in scratch after this level's text. The reduced string of the
 // next level goes to work[0 .. m1), and that level puts its own buckets in
 // sa[m1 + 1 .. m] (free while it runs: this level keeps nothing in SA then)
-// and in work past its text. See build_suffix_index_fast for why both fit.
+// and in work past its text. See build_suffix_index for why both fit.
 // work_end is the end of scratch.
+// Returns false as soon as `stop` is seen set between two of its passes.
 template <class Char>
-void sort_level(const Char* s, Position m, Position k, Position* sa, Position* bounds,
-                Position* ptr, Position* work, const Position* work_end) noexcept {
+bool sort_level(const Char* s, Position m, Position k, Position* sa, Position* bounds,
+                Position* ptr, Position* work, const Position* work_end,
+                const std::atomic<bool>& stop) noexcept {
     sa[0] = m;
     if (m == 0) {
-        return;
+        return true;
     }
     Position* const SA = sa + 1;
     count_buckets(s, m, k, bounds);
@@ -302,6 +305,9 @@ void sort_level(const Char* s, Position m, Position k, Position* sa, Position* b
     Position* const ptr_end = ptr == work ? work + k : work;
     Position* const spare = work_end - ptr_end >= m / 2 + 1 ? ptr_end : nullptr;
     const Position m1 = sort_lms_substrings(s, m, k, SA, bounds, ptr, spare);
+    if (stop.load(std::memory_order_relaxed)) {
+        return false;
+    }
     const Position names = name_lms_substrings(s, m, m1, SA);
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
@@ -314,8 +320,10 @@ void sort_level(const Char* s, Position m, Position k, Position* sa, Position* b
             reduced[r] = name;
             r += Position{name >= 0};
         }
-        sort_level<Position>(reduced, m1, names, sa, sa + m1 + 1, work + m1, work + m1,
-                             work_end);
+        if (!sort_level<Position>(reduced, m1, names, sa, sa + m1 + 1, work + m1, work + m1,
+                                  work_end, stop)) {
+            return false;
+        }
 
         // SA[0 .. m1) now ranks suffixes of the reduced string; turn each
         // into the LMS position it stands for.
@@ -326,14 +334,18 @@ void sort_level(const Char* s, Position m, Position k, Position* sa, Position* b
         }
     }
 
+    if (stop.load(std::memory_order_relaxed)) {
+        return false;
+    }
     induce_all(s, m, k, m1, SA, bounds, ptr);
     sa[0] = m;
+    return true;
 }
 
 }  // namespace
 
-void build_suffix_index_fast(std::span<Position> index, std::span<Position> scratch,
-                             std::span<const std::uint8_t> old) noexcept {
+bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
+                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop) noexcept {
     // Memory, for n = old.size(). Level 0 sorts the bytes into all of index,
     // with its 256 buckets on the stack. Level l >= 1 sorts a text of m_l
     // names, where m_l <= (m_{l-1} - 1) / 2 (LMS positions are never
@@ -355,9 +367,9 @@ void build_suffix_index_fast(std::span<Position> index, std::span<Position> scra
     constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
-    sort_level<std::uint8_t>(old.data(), static_cast<Position>(old.size()), byte_values,
-                             index.data(), bounds.data(), ptr.data(), scratch.data(),
-                             scratch.data() + scratch.size());
+    return sort_level<std::uint8_t>(old.data(), static_cast<Position>(old.size()), byte_values,
+                                    index.data(), bounds.data(), ptr.data(), scratch.data(),
+                                    scratch.data() + scratch.size(), stop);
 }
 
 }  // namespace bindelta

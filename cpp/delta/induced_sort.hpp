@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -7,12 +8,14 @@
 
 namespace bindelta {
 
-// Builds the same index as build_suffix_index (all suffixes of `old`, the
+// Builds the same index as build_suffix_index_by_doubling (all suffixes of `old`, the
 // empty one first) in linear time by induced sorting. Both spans must hold
 // old.size() + 1 entries and old.size() <= 2^31 - 2. `scratch` is working
 // space; its contents on entry and on return do not matter. Allocates
 // nothing: every level of the reduction works inside `index` and `scratch`.
-void build_suffix_index_fast(std::span<Position> index, std::span<Position> scratch,
-                             std::span<const std::uint8_t> old) noexcept;
+// Another thread may set `stop` to end the sort early; it then returns false
+// and `index` holds nothing useful.
+bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
+                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop) noexcept;
 
 }  // namespace bindelta

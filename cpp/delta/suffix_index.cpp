@@ -205,7 +205,7 @@ private:
 
 }  // namespace
 
-void build_suffix_index(std::span<Position> index, std::span<Position> group_of,
+void build_suffix_index_by_doubling(std::span<Position> index, std::span<Position> group_of,
                         std::span<const std::uint8_t> old) noexcept {
     const auto n = static_cast<Position>(old.size());
     Position* const slots = index.data();

@@ -11,7 +11,7 @@ namespace bindelta {
 // `group_of` as working space; on return `group_of` is the inverse of `index`.
 // Both spans must hold old.size() + 1 entries and old.size() <= 2^31 - 2.
 // Their contents on entry do not matter. Allocates nothing.
-void build_suffix_index(std::span<Position> index, std::span<Position> group_of,
+void build_suffix_index_by_doubling(std::span<Position> index, std::span<Position> group_of,
                         std::span<const std::uint8_t> old) noexcept;
 
 }  // namespace bindelta

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -101,8 +102,10 @@ extern "C" PyObject* bindelta_diff(PyObject* /*module*/, PyObject* args) {
     const std::span<Position> index_slots(index.get(), slot_count);
     const std::span<Position> guide_slots(guide.get(), slot_count);
     {
+        // Nothing stops this sort yet: the call waits for it to finish.
+        const std::atomic<bool> keep_going{false};
         PyThreadState* saved = PyEval_SaveThread();
-        bindelta::build_suffix_index_fast(index_slots, guide_slots, old);
+        bindelta::build_suffix_index(index_slots, guide_slots, old, keep_going);
         PyEval_RestoreThread(saved);
     }
     MemBuffer<std::uint8_t> diff_buf(static_cast<std::size_t>(new_len) + 1);

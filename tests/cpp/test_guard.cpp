@@ -2,6 +2,7 @@
 // the deltas of the straightforward one (prefix doubling, plain bisection).
 // Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
 // folder of old/new pairs (default ../shared/corpus from the source tree).
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,14 +32,15 @@ using bindelta::testing::scan_to_delta;
 ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index(index, group_of, old);
+    bindelta::build_suffix_index_by_doubling(index, group_of, old);
     return scan_to_delta(old, new_bytes, bindelta::BisectionFinder(index, old));
 }
 
 ScannedDelta fast_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> guide(old.size() + 1);
-    bindelta::build_suffix_index_fast(index, guide, old);
+    const std::atomic<bool> keep_going{false};
+    EXPECT_TRUE(bindelta::build_suffix_index(index, guide, old, keep_going));
     return scan_to_delta(old, new_bytes,
                      bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
 }

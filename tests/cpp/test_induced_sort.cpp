@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,14 +45,15 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
     for (auto& v : scratch) {
         v = static_cast<Position>(rng());
     }
-    bindelta::build_suffix_index_fast(index, scratch, old);
+    const std::atomic<bool> keep_going{false};
+    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
     return index;
 }
 
 std::vector<Position> reference_index(const Bytes& old) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index(index, group_of, old);
+    bindelta::build_suffix_index_by_doubling(index, group_of, old);
     return index;
 }
 
@@ -229,7 +231,8 @@ TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
             const std::span<Position> scratch(buffer.data() + 2 * margin + n + 1, n + 1);
             std::fill(index.begin(), index.end(), -1);
             std::fill(scratch.begin(), scratch.end(), std::numeric_limits<Position>::max());
-            bindelta::build_suffix_index_fast(index, scratch, old);
+            const std::atomic<bool> keep_going{false};
+            EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
 
             EXPECT_TRUE(std::equal(index.begin(), index.end(), naive_index(old).begin()))
                 << shape.name << " n=" << n;
@@ -265,3 +268,11 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
 }
 
 }  // namespace
+
+TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
+    const std::atomic<bool> stop{true};
+    const Bytes old(100000, 'a');
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    EXPECT_FALSE(bindelta::build_suffix_index(index, scratch, old, stop));
+}

@@ -26,7 +26,7 @@ Bytes bytes_of(std::string_view text) {
 std::vector<Position> index_of(const Bytes& old) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index(index, group_of, old);
+    bindelta::build_suffix_index_by_doubling(index, group_of, old);
     return index;
 }
 

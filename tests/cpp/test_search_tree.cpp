@@ -29,7 +29,7 @@ Indexed indexed(Bytes old) {
     const std::size_t slots = result.old.size() + 1;
     result.index.assign(slots, -7);
     result.tree.assign(slots, -7);
-    bindelta::build_suffix_index(result.index, result.tree, result.old);
+    bindelta::build_suffix_index_by_doubling(result.index, result.tree, result.old);
     std::fill(result.tree.begin(), result.tree.end(), 0x5A5A5A5A);
     bindelta::build_search_tree(result.index, result.old, result.tree);
     return result;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using bindelta::build_suffix_index;
+using bindelta::build_suffix_index_by_doubling;
 using bindelta::Position;
 using Bytes = std::vector<std::uint8_t>;
 using Slots = std::vector<Position>;
@@ -55,7 +55,7 @@ struct Built {
 
 Built build(const Bytes& old, Fill fill = Fill::noise, std::uint32_t seed = 1) {
     Built built{filled(old.size() + 1, fill, seed), filled(old.size() + 1, fill, seed + 1)};
-    build_suffix_index(built.index, built.group_of, old);
+    build_suffix_index_by_doubling(built.index, built.group_of, old);
     return built;
 }
 
@@ -308,7 +308,7 @@ TEST(SuffixIndex, DeepNestingRunsOnSmallStack) {
         &thread, &attr,
         [](void* arg) -> void* {
             auto* work = static_cast<ThreadJob*>(arg);
-            build_suffix_index(work->built->index, work->built->group_of, *work->old);
+            build_suffix_index_by_doubling(work->built->index, work->built->group_of, *work->old);
             return nullptr;
         },
         &job);
