@@ -3,6 +3,7 @@
 #include <span>
 
 #include "delta/induced_sort.hpp"
+#include "delta/limits.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
 #include "module/calls.hpp"
@@ -14,10 +15,8 @@ using bindelta::Position;
 using bindelta::py::MemBuffer;
 using bindelta::py::OwnedRef;
 
-// Positions are 32-bit: the index needs old_len + 1 slots, and every offset
-// the scan forms lies below old_len + new_len.
-constexpr Py_ssize_t max_old_len = INT32_MAX - 1;
-constexpr Py_ssize_t max_total_len = INT32_MAX;
+constexpr Py_ssize_t max_old_len = bindelta::max_old_size;
+constexpr Py_ssize_t max_total_len = bindelta::max_total_size;
 
 // Connects the scan to the interpreter: the lock, pending signals and the
 // control list that receives the records.

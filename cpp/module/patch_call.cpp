@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "delta/patch_walk.hpp"
+#include "delta/limits.hpp"
 #include "module/calls.hpp"
 #include "module/py_holders.hpp"
 
@@ -53,7 +54,7 @@ extern "C" PyObject* bindelta_patch(PyObject* /*module*/, PyObject* args) {
     }
     // The new position is 32-bit, so a larger result can never be rebuilt;
     // refuse before allocating for it.
-    if (new_size > INT32_MAX) {
+    if (new_size > bindelta::max_new_size) {
         return fail_overflow();
     }
     // The size is taken as unsigned on purpose: -1 asks for 0 bytes, -2 and

@@ -25,7 +25,7 @@ import zlib
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
-from bindelta import core
+from bindelta import _native, core
 from bindelta._errors import DeltaError
 
 try:
@@ -38,8 +38,8 @@ VERSION = 1
 HEADER_SIZE = 141
 
 # Sizes the engine handles: every position is a 32-bit signed integer.
-MAX_OLD_SIZE = 2**31 - 2
-MAX_TOTAL_SIZE = 2**31 - 1
+MAX_OLD_SIZE = _native.MAX_OLD_SIZE
+MAX_TOTAL_SIZE = _native.MAX_TOTAL_SIZE
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
