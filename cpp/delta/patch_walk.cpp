@@ -33,7 +33,7 @@ WalkStatus PatchWalk::apply(Position diff_len, Position extra_len, Position old_
         std::memcpy(run, diff_block_.data() + diff_cursor_, diff_count);
     }
     diff_cursor_ += diff_count;
-    add_old_bytes(run, diff_len);
+    add_old_bytes(old_, old_position_, run, diff_len);
 
     if (extra_count != 0) {
         std::memcpy(run + diff_count, extra_block_.data() + extra_cursor_, extra_count);
@@ -49,16 +49,17 @@ WalkStatus PatchWalk::apply(Position diff_len, Position extra_len, Position old_
 // inside the old bytes; elsewhere the diff byte stands unchanged. The index
 // wraps at most once in a run, so the run splits into at most two linear
 // stretches, each added with a plain loop.
-void PatchWalk::add_old_bytes(std::uint8_t* run, Position length) const noexcept {
-    const auto old_len = static_cast<std::int64_t>(old_.size());
-    const std::int64_t start = static_cast<Position>(old_position_);
+void add_old_bytes(std::span<const std::uint8_t> old_bytes, std::uint32_t old_position,
+                   std::uint8_t* run, std::int64_t length) noexcept {
+    const auto old_len = static_cast<std::int64_t>(old_bytes.size());
+    const std::int64_t start = static_cast<Position>(old_position);
     const std::int64_t count = length;
     const std::int64_t before_wrap = std::min<std::int64_t>(count, std::int64_t{INT32_MAX} - start + 1);
     const auto add_linear = [&](std::int64_t first_k, std::int64_t end_k, std::int64_t base) {
         // old index = base + k for k in [first_k, end_k)
         const std::int64_t lo = std::max(first_k, -base);
         const std::int64_t hi = std::min(end_k, old_len - base);
-        const std::uint8_t* old = old_.data();
+        const std::uint8_t* old = old_bytes.data();
         for (std::int64_t k = lo; k < hi; ++k) {
             run[k] = static_cast<std::uint8_t>(run[k] + old[base + k]);
         }

@@ -10,6 +10,12 @@ namespace bindelta {
 
 enum class WalkStatus { ok, overflow, underflow };
 
+// Adds the old bytes under a diff run of `length` bytes whose first byte
+// pairs with `old_position` (a wrapping 32-bit index read as signed); where
+// the index lies outside the old bytes the run's byte stands unchanged.
+void add_old_bytes(std::span<const std::uint8_t> old, std::uint32_t old_position, std::uint8_t* run,
+                   std::int64_t length) noexcept;
+
 // Rebuilds new bytes record by record into a caller-owned output buffer,
 // checking each record before it touches anything.
 class PatchWalk {
@@ -27,8 +33,6 @@ public:
     [[nodiscard]] WalkStatus finish() const noexcept;
 
 private:
-    void add_old_bytes(std::uint8_t* run, Position length) const noexcept;
-
     std::span<const std::uint8_t> old_;
     std::int64_t new_size_;
     std::span<const std::uint8_t> diff_block_;

@@ -2,11 +2,21 @@
 // function table is fixed, it grows with what the Python layer needs from
 // C++; it also carries the limits, so that Python code states none of them.
 #include "delta/limits.hpp"
+#include "module/native_container.hpp"
 #include "module/py_holders.hpp"
 
 namespace {
 
 PyMethodDef native_methods[] = {
+    {"encode_control", bindelta_encode_control, METH_VARARGS,
+     "encode_control(records, seek_layout) -> (diff_lens, extra_lens, seeks, count): the control "
+     "columns of core.diff's records, pure seeks folded away."},
+    {"sparse_encode", bindelta_sparse_encode, METH_O,
+     "sparse_encode(block) -> bytes: the diff block's runs of non-zero bytes, interleaved."},
+    {"sparse_expand_columns", bindelta_sparse_expand_columns, METH_VARARGS,
+     "sparse_expand_columns(raw, size) -> bytes: a version-1 sparse diff block, expanded."},
+    {"skip_varints", bindelta_skip_varints, METH_VARARGS,
+     "skip_varints(data, start, count) -> (end, sum) of count varints from start."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -39,7 +49,7 @@ PyModuleDef native_module = {
 
 PyMODINIT_FUNC PyInit__native(void) {
     PyObject* module = PyModule_Create(&native_module);
-    if (module != nullptr && add_limits(module) < 0) {
+    if (module != nullptr && (add_limits(module) < 0 || bindelta_add_patcher(module) < 0)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "container/control_columns.hpp"
+
+namespace bindelta::container {
+
+// The decoded streams a delta file's records are rebuilt from.
+enum class Input : int { diff_lens = 0, extra_lens = 1, seeks = 2, diff = 3, extra = 4 };
+inline constexpr int input_count = 5;
+
+enum class DiffLayout { plain = 0, sparse = 1 };
+
+struct WalkShape {
+    std::int64_t new_size = 0;
+    std::int64_t record_count = 0;
+    // Bytes of the diff block; the extra block holds the rest of new_size.
+    std::int64_t diff_size = 0;
+    SeekLayout seek_layout = SeekLayout::varint;
+    DiffLayout diff_layout = DiffLayout::plain;
+};
+
+// One patch walk over a whole delta file, fed with decoded pieces of its
+// streams in any sizes: it checks each record as it reaches it and writes
+// the new bytes into caller-provided windows, so nothing grows with the new
+// size or the record count. Work per run() is bounded by the window (every
+// record but the first makes at least one byte).
+class StreamPatch {
+public:
+    enum class Step { need_input, window_full, done, failed };
+
+    // `shape` must already satisfy diff_size <= new_size <= 2^31 - 1.
+    StreamPatch(std::span<const std::uint8_t> old, const WalkShape& shape) noexcept;
+
+    // Appends decoded bytes to one input; an empty piece marks its end.
+    // False when the copy cannot be allocated.
+    bool feed(Input input, std::span<const std::uint8_t> piece) noexcept;
+
+    // Writes new bytes into `window` (from its start) until an input runs
+    // dry (need()), the window is full, the walk ends or a check fails
+    // (error()). `written` is how many bytes of the window were filled.
+    Step run(std::span<std::uint8_t> window, std::size_t& written) noexcept;
+
+    [[nodiscard]] Input need() const noexcept { return need_; }
+    [[nodiscard]] const char* error() const noexcept { return error_; }
+    [[nodiscard]] std::int64_t made() const noexcept { return new_position_; }
+    // Bytes of old data read since the last call: lets the owner of a
+    // mapped old file drop the pages behind it.
+    std::int64_t take_old_read() noexcept { return std::exchange(old_read_, 0); }
+
+private:
+    struct Stream {
+        std::vector<std::uint8_t> bytes;
+        std::size_t pos = 0;
+        bool ended = false;
+        [[nodiscard]] std::size_t available() const noexcept { return bytes.size() - pos; }
+    };
+
+    enum class Read { ok, dry, failed };
+
+    Step fail(const char* message) noexcept;
+    Read bad(const char* message) noexcept;
+    Step starve(Input input) noexcept;
+    Read next_record() noexcept;
+    Read read_column(Input input, std::size_t& pos, std::uint32_t limit, std::uint32_t& value) noexcept;
+    Read take_diff(std::uint8_t* out, std::size_t want, std::size_t& got) noexcept;
+    Read next_sparse_run() noexcept;
+    Step finish() noexcept;
+
+    std::span<const std::uint8_t> old_;
+    WalkShape shape_;
+    std::array<Stream, input_count> streams_;
+    Input need_ = Input::diff_lens;
+    const char* error_ = nullptr;
+
+    std::int64_t records_read_ = 0;
+    std::int64_t diff_left_ = 0;   // of the current record
+    std::int64_t extra_left_ = 0;  // of the current record
+    std::uint32_t seek_ = 0;       // of the current record, applied after its extra run
+    bool seek_pending_ = false;
+    std::int64_t new_position_ = 0;
+    std::int64_t diff_claimed_ = 0;  // diff bytes the records read so far ask for
+    std::uint32_t old_position_ = 0;
+    std::int64_t old_read_ = 0;
+
+    // Sparse diff: zeros, then run bytes, still due before the next pair.
+    std::int64_t gap_left_ = 0;
+    std::int64_t run_left_ = 0;
+    std::int64_t sparse_covered_ = 0;
+    bool sparse_first_ = true;
+    bool sparse_ended_ = false;
+};
+
+}  // namespace bindelta::container
