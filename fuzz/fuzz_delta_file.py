@@ -67,12 +67,16 @@ def TestOneInput(raw: bytes) -> None:
     except DeltaError as exc:
         assert exc.reason in DeltaError.REASONS, exc.reason
         return
-    # Success only for an intact delta made from this old file, and the
-    # result is the one its header promises.
+    # Success only for an intact delta made from this old file (or whose
+    # new file this old file already is), and the result is the one its
+    # header promises; check_delta agrees.
     assert info is not None, "apply_delta took a delta that read_info refused"
-    assert info.old_size == len(old) and info.old_sha256 == hashlib.sha256(old).hexdigest()
+    digest = hashlib.sha256(old).hexdigest()
+    up_to_date = len(old) == info.new_size and digest == info.new_sha256
+    assert up_to_date or (info.old_size == len(old) and info.old_sha256 == digest)
     assert len(new) == info.new_size
     assert hashlib.sha256(new).hexdigest() == info.new_sha256
+    assert bindelta.check_delta(old, data).already_up_to_date == up_to_date
 
 
 if __name__ == "__main__":

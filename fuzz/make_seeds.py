@@ -75,7 +75,8 @@ def round_trip_seeds():
 
 
 def delta_file_seeds():
-    """Real delta files, and so only once the package is importable. The
+    """Real delta files, and so only once the package is importable (those
+    of format version 1 are kept from bindelta 0.1.0, see KEPT_PREFIX). The
     first byte is fuzz_delta_file.py's repair mode: all repairs on, for the
     old file the delta was made from (a no-op on an intact file)."""
     import bindelta
@@ -108,11 +109,16 @@ def patch_call_seeds():
     return {f"random-{i}": rng.randbytes(rng.randrange(8, 400)) for i in range(12)}
 
 
+# Seeds written by an earlier release, kept so that its format stays fuzzed.
+KEPT_PREFIX = "v1-"
+
+
 def write(target, seeds):
     folder = SEEDS / target
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
-        old.unlink()
+        if not old.name.startswith(KEPT_PREFIX):
+            old.unlink()
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
     print(f"{target}: {len(seeds)} seeds, {sum(map(len, seeds.values()))} bytes")

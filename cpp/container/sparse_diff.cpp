@@ -7,8 +7,8 @@
 
 namespace bindelta::container {
 
-std::vector<std::uint8_t> sparse_encode(std::span<const std::uint8_t> block) {
-    std::vector<std::uint8_t> out;
+SparseColumns sparse_encode(std::span<const std::uint8_t> block) {
+    SparseColumns out;
     const std::size_t size = block.size();
     std::size_t pos = 0;
     std::size_t run_end = 0;
@@ -25,9 +25,9 @@ std::vector<std::uint8_t> sparse_encode(std::span<const std::uint8_t> block) {
             ++end;
         }
         // Blocks fit 32-bit positions, so every gap and length does too.
-        put_varint(out, static_cast<std::uint32_t>(start - run_end));
-        put_varint(out, static_cast<std::uint32_t>(end - start));
-        out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(start),
+        put_varint(out.gaps, static_cast<std::uint32_t>(start - run_end));
+        put_varint(out.lengths, static_cast<std::uint32_t>(end - start));
+        out.runs.insert(out.runs.end(), block.begin() + static_cast<std::ptrdiff_t>(start),
                    block.begin() + static_cast<std::ptrdiff_t>(end));
         run_end = end;
         pos = end;

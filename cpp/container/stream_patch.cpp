@@ -25,6 +25,10 @@ constexpr ColumnText column_text[input_count] = {
      "unexpected bytes after the record extra lengths"},
     {"a record seek is out of range", "the record seeks end early",
      "unexpected bytes after the record seeks"},
+    {"a sparse diff gap is out of range", "the sparse diff gaps end early",
+     "unexpected bytes after the sparse diff gaps"},
+    {"a sparse diff run length is out of range", "the sparse diff run lengths end early",
+     "unexpected bytes after the sparse diff run lengths"},
     {"", "the diff section ends early", "unexpected bytes after the diff block"},
     {"", "the extra section ends early", "unexpected bytes after the extra block"},
 };
@@ -89,10 +93,7 @@ StreamPatch::Step StreamPatch::run(std::span<std::uint8_t> window, std::size_t& 
                 diff_left_ -= static_cast<std::int64_t>(got);
                 continue;
             }
-            if (read == Read::failed) {
-                return Step::failed;
-            }
-            return starve(Input::diff);
+            return read == Read::failed ? Step::failed : Step::need_input;
         }
         if (extra_left_ > 0) {
             if (room == 0) {
@@ -102,7 +103,7 @@ StreamPatch::Step StreamPatch::run(std::span<std::uint8_t> window, std::size_t& 
             const std::size_t count =
                 std::min({static_cast<std::size_t>(extra_left_), room, extra.available()});
             if (count == 0) {
-                return extra.ended ? fail(column_text[4].ends_early) : starve(Input::extra);
+                return extra.ended ? fail(column_text[6].ends_early) : starve(Input::extra);
             }
             std::memcpy(out, extra.bytes.data() + extra.pos, count);
             extra.pos += count;
@@ -206,7 +207,7 @@ StreamPatch::Read StreamPatch::take_diff(std::uint8_t* out, std::size_t want, st
     if (shape_.diff_layout == DiffLayout::plain) {
         const std::size_t count = std::min(want, diff.available());
         if (count == 0) {
-            return diff.ended ? bad(column_text[3].ends_early) : Read::dry;
+            return diff.ended ? bad(column_text[5].ends_early) : (starve(Input::diff), Read::dry);
         }
         std::memcpy(out, diff.bytes.data() + diff.pos, count);
         diff.pos += count;
@@ -226,7 +227,8 @@ StreamPatch::Read StreamPatch::take_diff(std::uint8_t* out, std::size_t want, st
             const std::size_t count =
                 std::min({static_cast<std::size_t>(run_left_), room, diff.available()});
             if (count == 0) {
-                return diff.ended ? bad("the sparse diff runs end early") : Read::dry;
+                return diff.ended ? bad("the sparse diff runs end early")
+                                  : (starve(Input::diff), Read::dry);
             }
             std::memcpy(out + got, diff.bytes.data() + diff.pos, count);
             diff.pos += count;
@@ -243,8 +245,9 @@ StreamPatch::Read StreamPatch::take_diff(std::uint8_t* out, std::size_t want, st
 }
 
 StreamPatch::Read StreamPatch::next_sparse_run() noexcept {
-    Stream& diff = streams_[static_cast<std::size_t>(Input::diff)];
-    if (diff.available() == 0 && diff.ended) {
+    Stream& gaps = streams_[static_cast<std::size_t>(Input::gaps)];
+    Stream& lengths = streams_[static_cast<std::size_t>(Input::run_lengths)];
+    if (gaps.available() == 0 && gaps.ended) {
         // The zeros after the last run fill the block; the records never
         // ask for more than the block holds.
         if (sparse_ended_) {
@@ -255,24 +258,23 @@ StreamPatch::Read StreamPatch::next_sparse_run() noexcept {
         sparse_covered_ = shape_.diff_size;
         return Read::ok;
     }
-    std::size_t at = diff.pos;
+    std::size_t gap_at = gaps.pos;
+    std::size_t length_at = lengths.pos;
     std::uint32_t gap = 0;
     std::uint32_t length = 0;
-    for (std::uint32_t* value : {&gap, &length}) {
-        switch (read_varint(diff.bytes, at, 0xFFFFFFFFu, *value)) {
-            case VarintStatus::ok:
-                continue;
-            case VarintStatus::bad:
-                return bad("a sparse diff run is out of range");
-            case VarintStatus::short_input:
-                return diff.ended ? bad("the sparse diff runs end early") : Read::dry;
-        }
+    Read read = read_column(Input::gaps, gap_at, 0xFFFFFFFFu, gap);
+    if (read == Read::ok) {
+        read = read_column(Input::run_lengths, length_at, 0xFFFFFFFFu, length);
+    }
+    if (read != Read::ok) {
+        return read;
     }
     if ((gap == 0 && !sparse_first_) || length == 0 ||
         sparse_covered_ + gap + length > shape_.diff_size) {
         return bad("the sparse diff runs do not fit the diff block");
     }
-    diff.pos = at;
+    gaps.pos = gap_at;
+    lengths.pos = length_at;
     sparse_first_ = false;
     gap_left_ = gap;
     run_left_ = length;

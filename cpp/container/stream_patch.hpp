@@ -12,8 +12,18 @@
 namespace bindelta::container {
 
 // The decoded streams a delta file's records are rebuilt from.
-enum class Input : int { diff_lens = 0, extra_lens = 1, seeks = 2, diff = 3, extra = 4 };
-inline constexpr int input_count = 5;
+// The sparse diff layout's gaps and run lengths are two more varint
+// columns; the diff input then holds the runs' bytes.
+enum class Input : int {
+    diff_lens = 0,
+    extra_lens = 1,
+    seeks = 2,
+    gaps = 3,
+    run_lengths = 4,
+    diff = 5,
+    extra = 6,
+};
+inline constexpr int input_count = 7;
 
 enum class DiffLayout { plain = 0, sparse = 1 };
 

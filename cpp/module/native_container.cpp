@@ -121,7 +121,7 @@ extern "C" PyObject* bindelta_sparse_encode(PyObject* /*module*/, PyObject* bloc
     if (!view.acquire(block)) {
         return nullptr;
     }
-    std::vector<std::uint8_t> out;
+    bc::SparseColumns out;
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
@@ -130,7 +130,16 @@ extern "C" PyObject* bindelta_sparse_encode(PyObject* /*module*/, PyObject* bloc
         ok = false;
     }
     Py_END_ALLOW_THREADS
-    return ok ? bytes_of(out) : PyErr_NoMemory();
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    const OwnedRef gaps(bytes_of(out.gaps));
+    const OwnedRef lengths(bytes_of(out.lengths));
+    const OwnedRef runs(bytes_of(out.runs));
+    if (!gaps || !lengths || !runs) {
+        return nullptr;
+    }
+    return PyTuple_Pack(3, gaps.get(), lengths.get(), runs.get());
 }
 
 extern "C" PyObject* bindelta_sparse_expand_columns(PyObject* /*module*/, PyObject* args) {

@@ -1,22 +1,32 @@
-"""Make, apply and inspect delta files, in memory and on disk."""
+"""Make, apply, check and inspect delta files, in memory and on disk."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 import stat
 from dataclasses import dataclass
-from typing import Callable, Optional, Union
+from typing import BinaryIO, Callable, List, Optional, Tuple, Union
 
-from bindelta import _format as fmt
 from bindelta import core
+from bindelta._container import header as hdr
+from bindelta._container import reader, writer
+from bindelta._container.codecs import CODECS as _CODECS
+from bindelta._container.codecs import DEFAULT_CODEC, check_codec
 from bindelta._errors import DeltaError
-from bindelta._files import AtomicOutput, PathLike, read_file
+from bindelta._files import PathLike, open_output, read_file
 
 BytesLike = Union[bytes, bytearray, memoryview]
-Progress = Optional[Callable[[str], None]]
+Progress = Optional[Callable[[str, int, int], None]]
+Readable = Union[PathLike, BinaryIO]
 
-CODECS = tuple(fmt.CODEC_IDS)
-DEFAULT_CODEC = fmt.DEFAULT_CODEC
+CODECS = tuple(_CODECS)
+
+__all__ = [
+    "CODECS", "DEFAULT_CODEC", "ApplyResult", "DeltaInfo", "apply_delta", "apply_delta_file",
+    "check_delta", "check_delta_file", "make_delta", "make_delta_file", "read_info",
+    "read_info_file",
+]
 
 
 @dataclass(frozen=True)
@@ -52,6 +62,15 @@ class DeltaInfo:
         return self.record_count == 1 and self.diff_size == 0
 
 
+@dataclass(frozen=True)
+class ApplyResult(DeltaInfo):
+    """The delta's header, and whether the old file already was the new one."""
+
+    already_up_to_date: bool = False
+    """True when the old file already was the delta's new file (size and
+    SHA-256): nothing was rebuilt."""
+
+
 def _as_bytes(value: BytesLike, what: str) -> bytes:
     if isinstance(value, bytes):
         return value
@@ -60,25 +79,37 @@ def _as_bytes(value: BytesLike, what: str) -> bytes:
     raise TypeError(f"{what} must be bytes, not {type(value).__name__}")
 
 
-def _info(header: fmt.Header) -> DeltaInfo:
+def _info(header: hdr.Header) -> DeltaInfo:
+    control, diff, extra = header.stored_sizes
     return DeltaInfo(
-        version=header.version,
-        codec=header.codec,
-        old_size=header.old_size,
-        new_size=header.new_size,
-        old_sha256=header.old_sha256.hex(),
-        new_sha256=header.new_sha256.hex(),
-        record_count=header.record_count,
-        control_size=header.stored_sizes[0],
-        diff_size=header.stored_sizes[1],
-        extra_size=header.stored_sizes[2],
-        delta_size=header.file_size,
+        version=header.version, codec=header.codec, old_size=header.old_size,
+        new_size=header.new_size, old_sha256=header.old_sha256.hex(),
+        new_sha256=header.new_sha256.hex(), record_count=header.record_count,
+        control_size=control, diff_size=diff, extra_size=extra, delta_size=header.file_size,
     )
 
 
-def _tell(progress: Progress, phase: str) -> None:
+def _result(header: hdr.Header, up_to_date: bool) -> ApplyResult:
+    return ApplyResult(**vars(_info(header)), already_up_to_date=up_to_date)
+
+
+def _tell(progress: Progress, phase: str, done: int = 0, total: int = 0) -> None:
     if progress is not None:
-        progress(phase)
+        progress(phase, done, total)
+
+
+def _check_threads(threads: Optional[int]) -> None:
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int)):
+        raise TypeError("threads must be an int or None")
+    if threads is not None and threads < 0:
+        raise ValueError(f"threads must be 0 or more, not {threads}")
+
+
+def _engine_diff(old: bytes, new: bytes, threads: Optional[int], progress: Progress
+                 ) -> Tuple[List[Tuple[int, int, int]], bytes, bytes]:
+    """The engine's delta: the one place the writer calls the engine (with
+    threads and progress once the engine takes them)."""
+    return core.diff(old, new)
 
 
 def make_delta(
@@ -87,78 +118,67 @@ def make_delta(
     *,
     codec: str = DEFAULT_CODEC,
     level: Optional[int] = None,
+    threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bytes:
     """A delta file that turns ``old`` into ``new``, as bytes.
 
     ``codec`` is one of :data:`CODECS`; ``level`` its compression level
     (zstd 1-22, xz 0-9, bzip2 1-9; none takes no level), by default the
-    codec's best. When the delta would not pay, the file stores ``new`` whole
-    as one literal record instead, whichever is smaller.
+    codec's best. When few of the new bytes come from the old ones, the
+    file stores ``new`` whole as one literal record instead. ``threads``
+    is passed to the engine's diff (None: the cores this process may use).
 
-    ``progress``, if given, is called with the name of each phase as it begins
-    (``"diffing"``, ``"compressing"``).
+    ``progress``, if given, is called as ``progress(phase, done, total)``
+    as each phase begins (``"diffing"``, ``"compressing"``).
 
     Raises :class:`DeltaError` (reason ``"too-large"``) when ``old`` exceeds
     2**31 - 2 bytes or both together exceed 2**31 - 1 bytes, ValueError or
-    TypeError for a bad codec or level.
+    TypeError for a bad codec, level or thread count.
     """
     old_b = _as_bytes(old, "old")
     new_b = _as_bytes(new, "new")
-    level = fmt.check_codec(codec, level)
-    if len(old_b) > fmt.MAX_OLD_SIZE or len(old_b) + len(new_b) > fmt.MAX_TOTAL_SIZE:
+    level = check_codec(codec, level)
+    _check_threads(threads)
+    if len(old_b) > hdr.MAX_OLD_SIZE or len(old_b) + len(new_b) > hdr.MAX_TOTAL_SIZE:
         raise DeltaError(
             "too-large",
-            f"inputs too large: the old file may have at most {fmt.MAX_OLD_SIZE} bytes "
-            f"and both together at most {fmt.MAX_TOTAL_SIZE}",
+            f"inputs too large: the old file may have at most {hdr.MAX_OLD_SIZE} bytes "
+            f"and both together at most {hdr.MAX_TOTAL_SIZE}",
         )
     _tell(progress, "diffing")
-    engine_delta = core.diff(old_b, new_b)
+    delta = _engine_diff(old_b, new_b, threads, progress)
     _tell(progress, "compressing")
-    return _container(old_b, new_b, engine_delta, codec, level)
+    return writer.build(old_b, new_b, delta, codec, level)
 
 
-def _container(
-    old_b: bytes,
-    new_b: bytes,
-    engine_delta: "tuple[list[tuple[int, int, int]], bytes, bytes]",
-    codec: str,
-    level: int,
-) -> bytes:
-    """The delta file for an engine delta, or the literal file if smaller."""
-    records, diff_block, extra_block = engine_delta
-    old_digest = fmt.sha256(old_b)
-    new_digest = fmt.sha256(new_b)
-    delta = fmt.build(
-        old_b, new_b, records, diff_block, extra_block, codec, level, old_digest, new_digest
-    )
-    if new_b and not diff_block and len(records) == 1:
-        return delta  # already a single literal record
-    if new_b and _literal_may_pay(codec, old_b, new_b, len(delta)):
-        literal = fmt.build(
-            old_b, new_b, [(0, len(new_b), 0)], b"", new_b, codec, level, old_digest, new_digest
+def _wrong_old(header: hdr.Header, size: int) -> DeltaError:
+    if size != header.old_size:
+        return DeltaError(
+            "wrong-old-file",
+            f"wrong old file: the delta was made from a file of {header.old_size} bytes, "
+            f"this one has {size}",
         )
-        if len(literal) < len(delta):
-            delta = literal
-    return delta
+    return DeltaError(
+        "wrong-old-file",
+        "wrong old file: its SHA-256 differs from that of the file the delta was made from",
+    )
 
 
-def _literal_may_pay(codec: str, old: bytes, new: bytes, delta_size: int) -> bool:
-    """Whether storing ``new`` whole could beat a delta of ``delta_size`` bytes.
-
-    A fast zstd pass over ``new`` gives an estimate (level 9 against the old
-    bytes for codec zstd, whose literal section can use them as a
-    dictionary; level 3 alone for the others). On the corpus the literal
-    never came below 0.59 of it, so a delta below half of it is kept
-    without trying the literal form.
-    """
-    if codec == "none":
+def _old_state(header: hdr.Header, size: int, digest: bytes) -> bool:
+    """True when the old file already is the new one; raises unless it is
+    the delta's old file."""
+    if size == header.new_size and digest == header.new_sha256:
         return True
-    if codec == "zstd" and old:
-        estimate = len(fmt.zstd_compress(new, 9, old))
-    else:
-        estimate = len(fmt.zstd_compress(new, 3, None))
-    return delta_size > estimate // 2
+    if size != header.old_size or digest != header.old_sha256:
+        raise _wrong_old(header, size)
+    return False
+
+
+def _mismatch() -> DeltaError:
+    return DeltaError(
+        "result-mismatch", "the rebuilt file does not match the SHA-256 recorded in the delta"
+    )
 
 
 def read_info(delta: BytesLike) -> DeltaInfo:
@@ -167,156 +187,190 @@ def read_info(delta: BytesLike) -> DeltaInfo:
     Raises :class:`DeltaError` for anything but an intact delta this release
     can read.
     """
-    data = _as_bytes(delta, "delta")
-    header = fmt.parse_header(data)
-    fmt.check_sections(header, data)
-    return _info(header)
+    return _info(reader.open_bytes(_as_bytes(delta, "delta")).header)
+
+
+def _apply_bytes(old_b: bytes, data: bytes, keep: bool, progress: Progress) -> Tuple[hdr.Header, bool, Optional[bytes]]:
+    _tell(progress, "checking")
+    opened = reader.open_bytes(data)
+    header = opened.header
+    if _old_state(header, len(old_b), hashlib.sha256(old_b).digest()):
+        return header, True, old_b
+    plan = reader.Plan(opened, lambda: old_b)
+    _tell(progress, "patching", 0, header.new_size)
+    digest = hashlib.sha256()
+    if keep:
+        new = reader.walk(plan, old_b, None)
+        assert new is not None
+        digest.update(new)
+    else:
+        new = None
+        reader.walk(plan, old_b, digest.update, progress)
+    _tell(progress, "verifying")
+    if digest.digest() != header.new_sha256:
+        raise _mismatch()
+    return header, False, new
 
 
 def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) -> bytes:
     """The new bytes rebuilt from ``old`` and a delta file's bytes.
 
     Checks, in order: the header, each section's checksum, that ``old`` is the
-    file the delta was made from (length and SHA-256), the sections' contents,
-    and finally the SHA-256 of the result. Each failure raises
-    :class:`DeltaError` with its own ``reason``.
+    file the delta was made from (length and SHA-256), the sections' contents
+    as they are decoded, and finally the SHA-256 of the result. Each failure
+    raises :class:`DeltaError` with its own ``reason``. When ``old`` already
+    is the delta's new file, it is returned as it is.
 
-    ``progress``, if given, is called with ``"checking"``, ``"decompressing"``,
-    ``"patching"`` and ``"verifying"`` as each phase begins.
+    ``progress``, if given, is called as ``progress(phase, done, total)``
+    for ``"checking"``, ``"patching"`` and ``"verifying"``.
     """
-    old_b = _as_bytes(old, "old")
-    data = _as_bytes(delta, "delta")
-    _tell(progress, "checking")
-    header = fmt.parse_header(data)
-    fmt.check_sections(header, data)
-    if len(old_b) != header.old_size:
-        raise DeltaError(
-            "wrong-old-file",
-            f"wrong old file: the delta was made from a file of {header.old_size} bytes, "
-            f"this one has {len(old_b)}",
-        )
-    if fmt.sha256(old_b) != header.old_sha256:
-        raise DeltaError(
-            "wrong-old-file",
-            "wrong old file: its SHA-256 differs from that of the file the delta was made from",
-        )
-    _tell(progress, "decompressing")
-    records, diff_block, extra_block = fmt.decode_sections(header, data, old_b)
-    _tell(progress, "patching")
-    try:
-        new = _patch(old_b, header.new_size, records, diff_block, extra_block)
-    except ValueError as exc:
-        raise DeltaError("damaged", f"damaged delta: its records do not apply ({exc})") from None
-    _tell(progress, "verifying")
-    if fmt.sha256(new) != header.new_sha256:
-        raise DeltaError(
-            "result-mismatch",
-            "the rebuilt file does not match the SHA-256 recorded in the delta",
-        )
+    _, _, new = _apply_bytes(_as_bytes(old, "old"), _as_bytes(delta, "delta"), True, progress)
+    assert new is not None
     return new
 
 
-def _patch(
-    old: bytes, new_size: int, records: fmt.ControlRecords, diff_block: bytes, extra_block: bytes
-) -> bytes:
-    """``core.patch`` over the records a batch at a time, so that only one
-    batch of records is ever held as Python objects.
-
-    A batch that does not start at old position 0 starts with a record that
-    only moves there, and each gets its own slices of the blocks (the blocks
-    themselves when it is the only batch).
-    """
-    pieces = []
-    old_pos = diff_at = extra_at = 0
-    for batch in records.batches():
-        batch_records = [(0, 0, old_pos), *batch.records] if old_pos else batch.records
-        diff_end = diff_at + batch.diff_total
-        extra_end = extra_at + batch.extra_total
-        size = batch.diff_total + batch.extra_total
-        pieces.append(
-            core.patch(
-                old,
-                size,
-                batch_records,
-                _part(diff_block, diff_at, diff_end),
-                _part(extra_block, extra_at, extra_end),
-            )
-        )
-        old_pos = fmt.int32(old_pos + batch.diff_total + batch.seek_total)
-        diff_at, extra_at = diff_end, extra_end
-    return b"".join(pieces)
-
-
-def _part(block: bytes, start: int, end: int) -> bytes:
-    return block if start == 0 and end == len(block) else block[start:end]
+def check_delta(old: BytesLike, delta: BytesLike) -> ApplyResult:
+    """Every check :func:`apply_delta` makes, with nothing kept: the
+    header, the checksums, the old bytes, the records and the result's
+    SHA-256. Raises :class:`DeltaError` on failure."""
+    header, up_to_date, _ = _apply_bytes(_as_bytes(old, "old"), _as_bytes(delta, "delta"), False, None)
+    return _result(header, up_to_date)
 
 
 def make_delta_file(
     old_path: PathLike,
-    new_path: PathLike,
-    delta_path: PathLike,
+    new: Readable,
+    delta: Union[PathLike, BinaryIO],
     *,
     codec: str = DEFAULT_CODEC,
     level: Optional[int] = None,
+    threads: Optional[int] = None,
     overwrite: bool = False,
     progress: Progress = None,
 ) -> DeltaInfo:
-    """Write a delta turning the file ``old_path`` into ``new_path`` to ``delta_path``.
+    """Write a delta turning the file ``old_path`` into ``new`` to ``delta``.
 
-    The delta is written atomically: a temporary file in the target folder,
-    renamed into place once complete, so a failure leaves no partial file and
-    any existing file untouched. An existing ``delta_path`` raises
-    FileExistsError unless ``overwrite`` is true. Phases reported to
-    ``progress``: ``"reading"``, then those of :func:`make_delta`, then
-    ``"writing"``. Returns the header of the written delta.
+    ``new`` is a path or a readable binary file object (read to its end);
+    ``delta`` a path or a writable binary file object. A path is written
+    atomically: a temporary file in the target folder, renamed into place
+    once complete, so a failure leaves no partial file and any existing
+    file untouched. An existing ``delta`` path raises FileExistsError unless
+    ``overwrite`` is true. Phases reported to ``progress``: ``"reading"``,
+    then those of :func:`make_delta`, then ``"writing"``. Returns the header
+    of the written delta.
     """
-    fmt.check_codec(codec, level)
-    with AtomicOutput(delta_path, overwrite=overwrite) as out:
+    check_codec(codec, level)
+    _check_threads(threads)
+    with open_output(delta, overwrite=overwrite, inputs=(old_path, new)) as out:
         _tell(progress, "reading")
         old = read_file(old_path)
-        new = read_file(new_path)
-        delta = make_delta(old, new, codec=codec, level=level, progress=progress)
+        new_b = read_file(new) if isinstance(new, (str, bytes, os.PathLike)) else new.read()
+        data = make_delta(old, new_b, codec=codec, level=level, threads=threads, progress=progress)
         _tell(progress, "writing")
-        out.commit(delta)
-    return _info(fmt.parse_header(delta))
+        out.write(data)
+        out.commit()
+    return _info(hdr.parse(data))
+
+
+def _is_same_file(a: PathLike, b: object) -> bool:
+    if not isinstance(b, (str, bytes, os.PathLike)):
+        return False
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLike, BinaryIO]],
+                overwrite: bool, progress: Progress) -> ApplyResult:
+    held: List[object] = []
+    try:
+        _tell(progress, "checking")
+        opened = reader.open_stream(delta, held)
+        header = opened.header
+        old_file = open(old_path, "rb")
+        held.append(old_file)
+        fd = old_file.fileno()
+        size, digest = reader.sha256_of_fd(fd)
+        up_to_date = _old_state(header, size, digest)
+        if new is None:
+            if not up_to_date:
+                plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
+                result = hashlib.sha256()
+                reader.walk(plan, fd, result.update, progress)
+                if result.digest() != header.new_sha256:
+                    raise _mismatch()
+            return _result(header, up_to_date)
+        if up_to_date and _is_same_file(old_path, new):
+            return _result(header, True)
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+        with open_output(new, overwrite=overwrite, inputs=(delta,)) as out:
+            if up_to_date:
+                _copy(fd, out.write)
+            else:
+                plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
+                result = hashlib.sha256()
+
+                def sink(piece: bytes) -> None:
+                    result.update(piece)
+                    out.write(piece)
+
+                reader.walk(plan, fd, sink, progress)
+                _tell(progress, "verifying")
+                if result.digest() != header.new_sha256:
+                    raise _mismatch()
+            _tell(progress, "writing")
+            out.commit(mode=mode)
+        return _result(header, up_to_date)
+    finally:
+        for item in reversed(held):
+            item.close()  # type: ignore[attr-defined]
+
+
+def _copy(fd: int, write: Callable[[bytes], None]) -> None:
+    at = 0
+    while True:
+        piece = os.pread(fd, 1 << 20, at)
+        if not piece:
+            return
+        write(piece)
+        at += len(piece)
 
 
 def apply_delta_file(
     old_path: PathLike,
-    delta_path: PathLike,
-    new_path: PathLike,
+    delta: Readable,
+    new: Union[PathLike, BinaryIO],
     *,
     overwrite: bool = False,
     progress: Progress = None,
-) -> DeltaInfo:
-    """Rebuild ``new_path`` from the file ``old_path`` and the delta file ``delta_path``.
+) -> ApplyResult:
+    """Rebuild ``new`` from the file ``old_path`` and the delta ``delta``.
 
-    Every check of :func:`apply_delta` passes before anything is written; the
-    output is then written atomically (see :func:`make_delta_file`) with the
-    permission bits of the old file. ``new_path`` may name the old file
-    itself when ``overwrite`` is true. Returns the delta's header.
+    ``delta`` is a path or a readable binary file object (a pipe is read
+    once, front to back), checked as it arrives; ``new`` a path or a
+    writable binary file object. The old file is read once to check its
+    SHA-256, then where the records point; the new file is written as it is
+    rebuilt, to a temporary file that replaces ``new`` only once its
+    SHA-256 checks out (with the permission bits of the old file).
+    ``new`` may name the old file itself when ``overwrite`` is true. When
+    the old file already is the delta's new file, nothing is rebuilt
+    (``already_up_to_date``) and ``new`` becomes a copy of it.
     """
-    with AtomicOutput(new_path, overwrite=overwrite) as out:
-        _tell(progress, "reading")
-        data = _read_delta_file(delta_path)
-        old = read_file(old_path)
-        new = apply_delta(old, data, progress=progress)
-        _tell(progress, "writing")
-        mode = stat.S_IMODE(os.stat(old_path).st_mode)
-        out.commit(new, mode=mode)
-    return _info(fmt.parse_header(data))
+    return _apply_file(old_path, delta, new, overwrite, progress)
 
 
-def read_info_file(delta_path: PathLike) -> DeltaInfo:
-    """:func:`read_info` for a delta file on disk."""
-    return read_info(_read_delta_file(delta_path))
+def check_delta_file(old_path: PathLike, delta: Readable) -> ApplyResult:
+    """Every check :func:`apply_delta_file` makes, with nothing written."""
+    return _apply_file(old_path, delta, None, False, None)
 
 
-def _read_delta_file(path: PathLike) -> bytes:
-    """The bytes of a delta file, read whole only once its header checks out."""
-    with open(path, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return f.read()  # a pipe or device: its length is known only at the end
-        head = f.read(fmt.HEADER_SIZE)
-        fmt.parse_header(head, max(len(head), os.fstat(f.fileno()).st_size))
-        return head + f.read()
+def read_info_file(delta: Readable) -> DeltaInfo:
+    """:func:`read_info` for a delta file given as a path or a readable
+    binary file object."""
+    held: List[object] = []
+    try:
+        return _info(reader.open_stream(delta, held).header)
+    finally:
+        for item in reversed(held):
+            item.close()  # type: ignore[attr-defined]

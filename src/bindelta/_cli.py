@@ -10,7 +10,7 @@ import time
 from typing import IO, NoReturn, Optional, Sequence
 
 from bindelta import _api
-from bindelta import _format as fmt
+from bindelta._container import codecs as fmt
 from bindelta._errors import DeltaError
 
 PROG = "bindelta"
@@ -52,7 +52,7 @@ class _Progress:
         self._lock = threading.Lock()
         self._thread: Optional[threading.Thread] = None
 
-    def __call__(self, phase: str) -> None:
+    def __call__(self, phase: str, done: int = 0, total: int = 0) -> None:
         self.phase = phase
 
     def __enter__(self) -> "_Progress":

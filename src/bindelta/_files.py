@@ -1,4 +1,4 @@
-"""Atomic output files: a temporary file in the target folder, then a rename."""
+"""Outputs written in pieces (atomically for paths) and whole-file reads."""
 
 from __future__ import annotations
 
@@ -6,79 +6,116 @@ import errno
 import os
 import secrets
 from types import TracebackType
-from typing import Optional, Type, Union
+from typing import BinaryIO, Iterable, Optional, Type, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-class AtomicOutput:
-    """Write one file so that readers see either the old state or the whole new file.
+Target = Union[PathLike, BinaryIO]
+
+
+def _is_path(target: object) -> bool:
+    return isinstance(target, (str, bytes, os.PathLike))
+
+
+class Output:
+    """One output written in pieces: to a writable binary file object as it
+    comes, or for a path to a temporary file beside it that ``commit``
+    syncs and renames into place, so that readers see either the old state
+    or the whole new file.
 
     The temporary file is created on entry, so an unwritable folder or an
-    existing output (without ``overwrite``) fails before any long work starts.
-    ``commit`` writes, syncs and renames it into place; leaving the ``with``
-    block without a commit, or with an exception, removes it.
+    existing output (without ``overwrite``) fails before any long work
+    starts. Leaving the ``with`` block without a commit, or with an
+    exception, removes it.
     """
 
-    def __init__(self, path: PathLike, *, overwrite: bool = False) -> None:
-        self.path = os.fspath(path)
-        self.overwrite = overwrite
+    def __init__(self, target: Target, *, overwrite: bool = False, inputs: Iterable[object] = ()) -> None:
+        self._target = target
+        self._overwrite = overwrite
+        self._inputs = [os.fspath(i) for i in inputs if _is_path(i)]  # type: ignore[arg-type]
+        self._file: Optional[BinaryIO] = None
         self._tmp: Optional[str] = None
-        self._fd: Optional[int] = None
+        self.path: Optional[str] = None
 
-    def __enter__(self) -> "AtomicOutput":
-        if not self.overwrite and os.path.lexists(self.path):
-            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), self.path)
-        if os.path.isdir(self.path):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
-        folder, name = os.path.split(os.path.abspath(self.path))
+    def __enter__(self) -> "Output":
+        if not _is_path(self._target):
+            self._file = self._target  # type: ignore[assignment]
+            return self
+        path = os.fsdecode(os.fspath(self._target))  # type: ignore[arg-type]
+        self.path = path
+        self._refuse_inputs(path)
+        if not self._overwrite and os.path.lexists(path):
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        folder, name = os.path.split(os.path.abspath(path))
         for _ in range(100):
             tmp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
             try:
                 # 0o666 lets the umask decide the mode, as for any new file.
-                self._fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
             except FileExistsError:
                 continue
             except OSError as exc:
                 # Report the output path, not the temporary name.
-                raise type(exc)(exc.errno, exc.strerror, self.path) from None
+                raise type(exc)(exc.errno, exc.strerror, path) from None
             self._tmp = tmp
+            self._file = os.fdopen(fd, "wb")
             return self
         raise FileExistsError(errno.EEXIST, "no free temporary name", folder)
 
-    def commit(self, data: bytes, *, mode: Optional[int] = None) -> None:
-        """Write ``data`` and move it into place (``mode`` sets permission bits)."""
-        assert self._fd is not None and self._tmp is not None, "commit outside the with block"
-        fd, self._fd = self._fd, None
+    def _refuse_inputs(self, path: str) -> None:
         try:
-            view = memoryview(data)
-            while view:
-                written = os.write(fd, view)
-                view = view[written:]
-            os.fsync(fd)
+            out = os.stat(path)
+        except OSError:
+            return
+        for name in self._inputs:
+            try:
+                same = os.stat(name)
+            except OSError:
+                continue
+            if (same.st_dev, same.st_ino) == (out.st_dev, out.st_ino):
+                raise OSError(errno.EINVAL, f"the output is the input {name}", path)
+
+    def write(self, chunk: bytes) -> None:
+        assert self._file is not None, "write outside the with block"
+        self._file.write(chunk)
+
+    def commit(self, *, mode: Optional[int] = None) -> None:
+        """Makes the output final (``mode`` sets a new file's permission bits)."""
+        assert self._file is not None, "commit outside the with block"
+        if self._tmp is None:
+            self._file.flush()
+            return
+        f, self._file = self._file, None
+        try:
+            f.flush()
+            os.fsync(f.fileno())
         finally:
-            os.close(fd)
+            f.close()
         if mode is not None:
             os.chmod(self._tmp, mode)
-        if self.overwrite:
+        assert self.path is not None
+        if self._overwrite:
             os.replace(self._tmp, self.path)
         else:
-            self._link_into_place()
+            self._link_into_place(self.path)
         self._tmp = None
         _sync_folder(os.path.dirname(os.path.abspath(self.path)))
 
-    def _link_into_place(self) -> None:
+    def _link_into_place(self, path: str) -> None:
         """Rename without replacing: a file that appeared meanwhile is kept."""
         assert self._tmp is not None
         try:
-            os.link(self._tmp, self.path)
+            os.link(self._tmp, path)
         except FileExistsError:
-            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), self.path) from None
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
         except OSError:
             # File systems without hard links: check, then rename.
-            if os.path.lexists(self.path):
-                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), self.path) from None
-            os.rename(self._tmp, self.path)
+            if os.path.lexists(path):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+            os.rename(self._tmp, path)
             return
         os.unlink(self._tmp)
 
@@ -88,15 +125,25 @@ class AtomicOutput:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
         if self._tmp is not None:
+            if self._file is not None:
+                self._file.close()
             try:
                 os.unlink(self._tmp)
             except FileNotFoundError:
                 pass
             self._tmp = None
+        self._file = None
+
+
+def open_output(target: Target, *, overwrite: bool = False, inputs: Iterable[object] = ()) -> Output:
+    """An Output for ``target``, a path or a writable binary file object (see Output).
+
+    Refused: an existing output without ``overwrite`` (FileExistsError), a
+    folder (IsADirectoryError), and an output that is one of the paths in
+    ``inputs`` (OSError with errno EINVAL), even with ``overwrite``.
+    """
+    return Output(target, overwrite=overwrite, inputs=inputs)
 
 
 def _sync_folder(folder: str) -> None:

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import errno
+import io
 import os
 import random
 import stat
+import threading
+import zlib
 from pathlib import Path
 
 import pytest
@@ -99,10 +103,16 @@ def test_inputs_may_be_any_bytes_like_but_not_str():
 
 
 def test_progress_phases_in_order():
-    phases: list[str] = []
-    delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=phases.append)
-    bindelta.apply_delta(TEXT, delta, progress=phases.append)
-    assert phases == ["diffing", "compressing", "checking", "decompressing", "patching", "verifying"]
+    calls: list[tuple[str, int, int]] = []
+
+    def progress(phase: str, done: int, total: int) -> None:
+        calls.append((phase, done, total))
+
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=progress)
+    bindelta.apply_delta(TEXT, delta, progress=progress)
+    assert [phase for phase, _, _ in calls] == ["diffing", "compressing", "checking", "patching",
+                                                "verifying"]
+    assert ("patching", 0, len(TEXT_EDITED)) in calls
 
 
 # ---------------------------------------------------------------------------
@@ -125,7 +135,9 @@ def test_file_round_trip(tmp_path, codec, old, new):
     made = bindelta.make_delta_file(old_path, new_path, tmp_path / "d.bdelta", codec=codec)
     applied = bindelta.apply_delta_file(old_path, tmp_path / "d.bdelta", tmp_path / "out.bin")
     assert (tmp_path / "out.bin").read_bytes() == new
-    assert made == applied == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
+    assert made == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
+    assert vars(made) == {k: v for k, v in vars(applied).items() if k != "already_up_to_date"}
+    assert applied.already_up_to_date == (old == new)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.bdelta", "new.bin", "old.bin", "out.bin"]
 
 
@@ -195,3 +207,90 @@ def test_output_that_is_a_folder_is_refused(tmp_path):
     with pytest.raises(IsADirectoryError):
         bindelta.make_delta_file(old_path, old_path, tmp_path / "out", overwrite=True)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["old", "out"]
+
+
+# ---------------------------------------------------------------------------
+# Checking, already up to date, streams
+
+
+def test_check_delta_makes_every_check_and_keeps_nothing(tmp_path):
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED)
+    result = bindelta.check_delta(TEXT, delta)
+    assert isinstance(result, bindelta.ApplyResult) and not result.already_up_to_date
+    assert result.new_size == len(TEXT_EDITED)
+    old_path = write(tmp_path / "old", TEXT)
+    assert bindelta.check_delta_file(old_path, write(tmp_path / "d", delta)) == result
+    # A delta whose records rebuild other bytes than its digest says.
+    wrong = bytearray(delta)
+    wrong[93] ^= 1  # the new digest
+    wrong[137:141] = zlib.crc32(bytes(wrong[:137])).to_bytes(4, "little")
+    for check in (lambda: bindelta.check_delta(TEXT, bytes(wrong)),
+                  lambda: bindelta.check_delta_file(old_path, write(tmp_path / "w", bytes(wrong)))):
+        with pytest.raises(DeltaError) as caught:
+            check()
+        assert caught.value.reason == "result-mismatch"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "old", "w"]
+
+
+def test_old_file_that_already_is_the_new_one(tmp_path):
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED)
+    assert bindelta.apply_delta(TEXT_EDITED, delta) == TEXT_EDITED
+    assert bindelta.check_delta(TEXT_EDITED, delta).already_up_to_date
+    current = write(tmp_path / "current", TEXT_EDITED)
+    delta_path = write(tmp_path / "d", delta)
+    before = os.stat(current)
+    # In place: nothing is written at all.
+    result = bindelta.apply_delta_file(current, delta_path, current, overwrite=True)
+    assert result.already_up_to_date
+    after = os.stat(current)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    # Elsewhere: the output is a copy of it.
+    assert bindelta.apply_delta_file(current, delta_path, tmp_path / "copy").already_up_to_date
+    assert (tmp_path / "copy").read_bytes() == TEXT_EDITED
+    assert bindelta.check_delta_file(current, delta_path).already_up_to_date
+
+
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+def test_delta_read_from_a_pipe_and_new_written_to_a_file_object(tmp_path, codec):
+    old_path = write(tmp_path / "old", TEXT)
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED, codec=codec)
+    read_end, write_end = os.pipe()
+    feeder = threading.Thread(target=lambda: (os.write(write_end, delta), os.close(write_end)))
+    feeder.start()
+    out = io.BytesIO()
+    with os.fdopen(read_end, "rb") as pipe:
+        result = bindelta.apply_delta_file(old_path, pipe, out)
+    feeder.join()
+    assert out.getvalue() == TEXT_EDITED and result.delta_size == len(delta)
+    # A damaged stream is refused as it arrives, with nothing written.
+    out = io.BytesIO()
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta_file(old_path, io.BytesIO(delta[:-1]), out)
+    assert caught.value.reason == "truncated" and out.getvalue() == b""
+    assert bindelta.read_info_file(io.BytesIO(delta)).delta_size == len(delta)
+
+
+def test_make_delta_file_takes_and_writes_file_objects(tmp_path):
+    old_path = write(tmp_path / "old", TEXT)
+    out = io.BytesIO()
+    info = bindelta.make_delta_file(old_path, io.BytesIO(TEXT_EDITED), out, threads=1)
+    assert bindelta.apply_delta(TEXT, out.getvalue()) == TEXT_EDITED
+    assert info == bindelta.read_info(out.getvalue())
+
+
+def test_output_that_is_an_input_is_refused(tmp_path):
+    old_path = write(tmp_path / "old", TEXT)
+    new_path = write(tmp_path / "new", TEXT_EDITED)
+    with pytest.raises(OSError) as caught:
+        bindelta.make_delta_file(old_path, new_path, old_path, overwrite=True)
+    assert caught.value.errno == errno.EINVAL and old_path.read_bytes() == TEXT
+    delta_path = write(tmp_path / "d", bindelta.make_delta(TEXT, TEXT_EDITED))
+    with pytest.raises(OSError) as caught:
+        bindelta.apply_delta_file(old_path, delta_path, delta_path, overwrite=True)
+    assert caught.value.errno == errno.EINVAL
+
+
+@pytest.mark.parametrize("threads", [-1, 1.5, "2"])
+def test_bad_thread_counts(threads):
+    with pytest.raises((ValueError, TypeError)):
+        bindelta.make_delta(TEXT, TEXT_EDITED, threads=threads)

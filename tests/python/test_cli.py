@@ -84,7 +84,7 @@ BAD_INPUT = {
     "damaged delta": (lambda d: d[:-3] + b"xyz", ("patch", "old", "d", "out"), "damaged"),
     "truncated delta": (lambda d: d[:50], ("patch", "old", "d", "out"), "truncated"),
     "not a delta": (lambda d: b"hello", ("patch", "old", "d", "out"), "not a bindelta delta"),
-    "wrong old file": (lambda d: d, ("patch", "new", "d", "out"), "wrong old file"),
+    "wrong old file": (lambda d: d, ("patch", "d", "d", "out"), "wrong old file"),
     "missing old file": (lambda d: d, ("patch", "absent", "d", "out"), "absent: No such file"),
     "missing delta": (lambda d: d, ("patch", "old", "absent", "out"), "absent: No such file"),
     "missing new file": (lambda d: d, ("diff", "old", "absent", "d2"), "absent: No such file"),
@@ -131,7 +131,7 @@ def test_usage_errors_exit_2_with_one_line(files, args, words, capsys, monkeypat
 @pytest.mark.parametrize(
     "args, status, words",
     [
-        (("patch", "new", "d", "out"), 1, "wrong old file"),
+        (("patch", "d", "d", "out"), 1, "wrong old file"),
         (("patch", "old", "absent", "out"), 1, "absent: No such file"),
         (("diff", "old", "new"), 2, "required: DELTA"),
         ((), 2, "a command is required"),

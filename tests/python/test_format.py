@@ -1,5 +1,5 @@
-"""The delta file container: a delta written by hand from docs/format.md, and
-every way a delta can be damaged."""
+"""The delta file container: deltas written by hand from docs/format.md (both
+versions), and every way a delta can be damaged."""
 
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ import zstandard
 
 import bindelta
 from bindelta import DeltaError, core
-from bindelta import _format as fmt
+from bindelta import _native
 
 OLD = b"the quick brown fox jumps over the lazy dog; " * 40
 NEW = OLD[:700] + b"A NEW SENTENCE, NOT IN THE OLD FILE. " + OLD[700:1500] + b"!" + OLD[1501:]
@@ -179,13 +179,47 @@ def test_many_records_rebuild_what_one_list_of_them_does(codec, layout):
     ids=["seeks", "leading", "wrap-up", "wrap-down"],
 )
 def test_writer_folds_pure_seeks_without_changing_the_result(records):
+    """Decoded back by the reference reader below, the columns the writer
+    encodes make the same new bytes as the engine's records."""
     old = bytes(range(1, 20))
     size = sum(r[0] + r[1] for r in records)
     diff, extra = bytes(range(100, 100 + sum(r[0] for r in records))), b"x" * sum(r[1] for r in records)
-    folded = fmt.normalize_records(records)
+    folded = decode_control(*_native.encode_control(records, 0))
     assert not any(r[0] == r[1] == 0 for r in folded[1:])
     assert all(-(2**31) <= r[2] < 2**31 for r in folded) and folded[-1][2] == 0
     assert core.patch(old, size, folded, diff, extra) == core.patch(old, size, records, diff, extra)
+
+
+def read_varints(data: bytes, count: int, at: int = 0) -> tuple[list[int], int]:
+    """Reference reader of ``count`` varints from ``data[at:]``: (values, end)."""
+    values = []
+    for _ in range(count):
+        value = shift = 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        values.append(value)
+    return values, at
+
+
+def unzigzag(value: int) -> int:
+    return (value >> 1) ^ -(value & 1)
+
+
+def decode_control(diff_lens: bytes, extra_lens: bytes, seeks: bytes, count: int,
+                   be32: bool = False) -> list[tuple[int, int, int]]:
+    """Records from the three control columns."""
+    d, _ = read_varints(diff_lens, count)
+    e, _ = read_varints(extra_lens, count)
+    if be32:
+        z = [int.from_bytes(seeks[i : i + 4], "big") for i in range(0, 4 * count, 4)]
+    else:
+        z, _ = read_varints(seeks, count)
+    return [(a, b, unzigzag(s)) for a, b, s in zip(d, e, z)]
 
 
 def test_sparse_diff_section_places_runs_after_their_gaps():
@@ -222,7 +256,7 @@ def test_sparse_diff_section_of_many_runs():
 
 def test_writer_output_matches_the_description():
     data = bindelta.make_delta(OLD, NEW, codec="none")
-    assert data[:8] == b"\x89BDL\r\n\x1a\n" and data[8] == 1 and data[9] == 0
+    assert data[:8] == b"\x89BDL\r\n\x1a\n" and data[8] == 2 and data[9] == 0
     assert data[13:21] == int8(len(OLD)) and data[21:29] == int8(len(NEW))
     sizes = [int.from_bytes(data[37 + 8 * i : 45 + 8 * i], "little") for i in range(3)]
     assert HEADER + sum(sizes) == len(data)
@@ -278,7 +312,7 @@ DAMAGE = {
     "line endings LF": (lambda d: d.replace(b"\r\n", b"\n", 1), "damaged", "text mode"),
     "line endings CRLF": (lambda d: d[:8].replace(b"\n", b"\r\n") + d[8:], "damaged", "text mode"),
     "top bit cleared": (lambda d: b"\x09" + d[1:], "damaged", "7-bit"),
-    "version 2": (lambda d: put(d, 8, b"\x02"), "unsupported-version", "version 2"),
+    "version 3": (lambda d: put(d, 8, b"\x03"), "unsupported-version", "version 3"),
     "version 0": (lambda d: put(d, 8, b"\x00", seal=False), "unsupported-version", "version 0"),
     # codec and options
     "codec 9": (lambda d: put(d, 9, b"\x09"), "unsupported-codec", "codec 9"),
@@ -293,7 +327,7 @@ DAMAGE = {
     "new size": (lambda d: put(d, 21, int8(field(d, 21) + 1)), "damaged", "control records make"),
     "negative new size": (lambda d: put(d, 21, int8(-5)), "damaged", "new size field"),
     "negative zero": (lambda d: put(d, 29, (1 << 63).to_bytes(8, "little")), "damaged", "record count field"),
-    "record count": (lambda d: put(d, 29, int8(field(d, 29) + 1)), "damaged", "end early"),
+    "record count": (lambda d: put(d, 29, int8(field(d, 29) + 1)), "damaged", "damaged delta"),
     "records beyond new size": (lambda d: put(d, 29, int8(field(d, 21) + 2)), "damaged", "cannot make"),
     "control size": (lambda d: put(d, 37, int8(field(d, 37) + 1)), "truncated", "declared"),
     "diff size": (lambda d: put(d, 45, int8(field(d, 45) - 1)), "damaged", "unexpected byte after"),
@@ -339,7 +373,7 @@ def test_each_damage_has_its_own_error(damage, reason, words, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "old", [OLD[:-1], OLD[:-1] + b"?", b"", NEW], ids=["shorter", "same-size", "empty", "new"]
+    "old", [OLD[:-1], OLD[:-1] + b"?", b"", NEW[:-1]], ids=["shorter", "same-size", "empty", "near-new"]
 )
 def test_wrong_old_file_is_refused_before_patching(old):
     with pytest.raises(DeltaError) as caught:
@@ -396,8 +430,8 @@ def test_sections_that_decompress_past_their_records_are_refused(codec, options,
     [
         ([(4, 0, 0)], b"\x04\x00", "does not match the record count"),
         ([(4, 0, 0)], b"\x04\x00\x00\x00", "unexpected bytes"),
-        ([(4, 0, 0)], b"\x84\x80\x80\x80\x80\x00\x00\x00", "overlong"),
-        ([(4, 0, 0)], b"\x84\x00\x00\x00", "out of range"),  # non-minimal varint
+        ([(4, 0, 0)], b"\x84\x80\x80\x80\x80\x00\x00\x00", "too long"),
+        ([(4, 0, 0)], b"\x84\x00\x00\x00", "shortest form"),  # non-minimal varint
         ([(4, 0, 0)], b"\x03\x00\x00", "make 3 bytes"),
     ],
     ids=["short", "long", "overlong-varint", "padded-varint", "wrong-total"],

@@ -137,7 +137,7 @@ CASES = [
     ("magic only", MAGIC, "truncated"),
     ("cut in the header", ok_file[:100], "truncated"),
     ("cut in a section", ok_file[:-2], "truncated"),
-    ("version 2", delta(version=2), "unsupported-version"),
+    ("version 3", delta(version=3), "unsupported-version"),
     ("header crc", delta(fix_header_crc=False), "damaged"),
     ("unknown codec", delta(codec=9), "unsupported-codec"),
     ("undefined option bits", delta(options=(0x04, 0, 0)), "unsupported-codec"),

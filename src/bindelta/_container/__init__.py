@@ -1,0 +1,1 @@
+"""The delta-file container: header, codecs, writer and streaming reader."""

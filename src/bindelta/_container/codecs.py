@@ -1,0 +1,272 @@
+"""One object per codec: how it compresses a stream, and its single
+streaming decode path, which yields bounded pieces and never produces more
+than the caller's limit."""
+
+from __future__ import annotations
+
+import bz2
+import lzma
+from typing import Dict, Iterator, List, Optional, Tuple
+
+from bindelta._container.errors import damaged, zstandard
+from bindelta._container.header import COMPRESSED, STORED, VARIANT
+from bindelta._errors import DeltaError
+
+# Decoded pieces are at most this long.
+PIECE = 1 << 18
+
+Props = Tuple[int, int, int]
+
+
+def _require_zstd() -> None:
+    if zstandard is None:  # pragma: no cover - zstandard is a declared dependency
+        raise DeltaError(
+            "unsupported-codec", "codec zstd needs the zstandard package (pip install zstandard)"
+        )
+
+
+def _exact(pieces: Iterator[bytes], limit: int, exact: bool) -> Iterator[bytes]:
+    """Passes pieces on while they stay within ``limit`` bytes; at the end,
+    when ``exact``, requires exactly ``limit``."""
+    made = 0
+    for piece in pieces:
+        made += len(piece)
+        if made > limit:
+            raise ValueError(f"it holds more than the {limit} bytes that fit")
+        yield piece
+    if exact and made != limit:
+        raise ValueError(f"it holds {made} bytes, not {limit}")
+
+
+class Codec:
+    """A codec of the delta file. ``levels`` is (lowest, highest, default)."""
+
+    name = "none"
+    levels = (0, 0, 0)
+
+    def compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, bytes]:
+        """(method, stored bytes) for one stream of the given kind (a key of
+        KINDS); STORED with the data itself when compressing does not make
+        it smaller."""
+        return STORED, data
+
+    def pieces(
+        self, method: int, stored: Iterator[bytes], limit: int, exact: bool, window: int,
+        dictionary: Optional[bytes],
+    ) -> Iterator[bytes]:
+        """The decoded bytes of a stream fed by ``stored`` pieces, in pieces.
+
+        At most ``limit`` bytes (exactly ``limit`` when ``exact``); the
+        stream must end where the stored bytes do. ``window`` bounds the
+        decoder's window. Raises the decoders' own errors (see errors.py)."""
+        if method == STORED:
+            return _exact(stored, limit, exact)
+        return _exact(self._decode(method, stored, limit, window, dictionary), limit, exact)
+
+    def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
+                dictionary: Optional[bytes]) -> Iterator[bytes]:
+        raise AssertionError(f"codec {self.name} has no method {method}")
+
+
+class Hints:
+    """What the writer knows beyond a stream's bytes: the old file when it
+    may serve as a dictionary, and whether the new file is an x86 image."""
+
+    def __init__(self, old: Optional[bytes], x86: bool) -> None:
+        self.old = old
+        self.x86 = x86
+
+
+# The kinds of stream a writer compresses, each with the largest window
+# (xz dictionary, zstd window) that it is given: a reader holds one decoder
+# per stream in flight, and bounds each window by the same figure.
+KINDS: Dict[str, int] = {
+    "control": 1 << 20, "diff lengths": 8 << 20, "extra lengths": 8 << 20, "seeks": 8 << 20,
+    "sparse diff": 1 << 20, "gaps": 8 << 20, "run lengths": 8 << 20, "runs": 32 << 20,
+    "diff": 32 << 20, "extra": 32 << 20,
+}
+# Version-1 readers allowed up to this for the diff and extra sections.
+V1_WINDOW_MAX = 1536 << 20
+
+def _smaller(method: int, data: bytes, packed: bytes) -> Tuple[int, bytes]:
+    return (method, packed) if len(packed) < len(data) else (STORED, data)
+
+
+def _limited(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: Iterator[bytes],
+             limit: int) -> Iterator[bytes]:
+    """Drives a decompressor with an output bound of one piece per call."""
+    made = 0
+    data = b""
+    while not decoder.eof:
+        if decoder.needs_input:
+            data = next(stored, b"")
+            if not data:
+                raise ValueError("its stream ends early")
+        out = decoder.decompress(data, max_length=min(PIECE, limit + 1 - made))
+        data = b""
+        made += len(out)
+        if made > limit:
+            raise ValueError(f"it holds more than the {limit} bytes that fit")
+        if out:
+            yield out
+    if decoder.unused_data or next(stored, b""):
+        raise ValueError("its stream does not end where the section ends")
+
+
+class Zstd(Codec):
+    name = "zstd"
+    levels = (1, 22, 22)
+    # Frames are stored without their 4-byte magic number, which the
+    # stream's place in the file makes redundant.
+    MAGIC = b"\x28\xb5\x2f\xfd"
+
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
+        dictionary = hints.old if kind == "extra" and hints.old else None
+        return _smaller(VARIANT if dictionary else COMPRESSED, data,
+                        self.frame(data, level, dictionary, KINDS[kind]))
+
+    def frame(self, data: bytes, level: int, dictionary: Optional[bytes], window_cap: int) -> bytes:
+        """A frame with its content size, without magic or checksum; the window
+        covers the data (and the dictionary), at most ``window_cap`` bytes."""
+        _require_zstd()
+        zstd = zstandard
+        reach = len(data) + (len(dictionary) if dictionary else 0)
+        window_log = min(window_cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
+        params = zstd.ZstdCompressionParameters.from_level(
+            level, source_size=len(data), write_content_size=1, write_checksum=0, write_dict_id=0,
+            window_log=window_log, enable_ldm=1 if reach > (1 << 24) else 0,
+        )
+        if dictionary:
+            dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
+            frame = zstd.ZstdCompressor(compression_params=params, dict_data=dict_data).compress(data)
+        else:
+            frame = zstd.ZstdCompressor(compression_params=params).compress(data)
+        assert frame[:4] == self.MAGIC
+        return frame[4:]
+
+    def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
+                dictionary: Optional[bytes]) -> Iterator[bytes]:
+        _require_zstd()
+        zstd = zstandard
+        if method == VARIANT:
+            if not dictionary:
+                raise ValueError("it needs the old bytes as its dictionary, and they are empty")
+            dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
+            decoder = zstd.ZstdDecompressor(dict_data=dict_data, max_window_size=window)
+        else:
+            decoder = zstd.ZstdDecompressor(max_window_size=window)
+        source = _Chained(iter([self.MAGIC]), stored)
+        head = source.read(18)  # the longest frame header
+        params = zstd.get_frame_parameters(head)
+        if not 0 < params.content_size <= limit:
+            raise ValueError(f"its frame declares {params.content_size} bytes where at most {limit} fit")
+        source.unread(head)
+        reader = decoder.stream_reader(source, read_size=PIECE, read_across_frames=False)
+        made = 0
+        while True:
+            piece = reader.read(PIECE)
+            if not piece:
+                break
+            made += len(piece)
+            if made > params.content_size:
+                raise ValueError("its frame holds more than it declares")
+            yield piece
+        if made != params.content_size:
+            raise ValueError(f"its frame holds {made} bytes, not the {params.content_size} it declares")
+        if source.read(1):
+            raise ValueError("its stream does not end where the section ends")
+
+
+class _Chained:
+    """A read() over an iterator of pieces, for zstandard's stream_reader."""
+
+    def __init__(self, first: Iterator[bytes], rest: Iterator[bytes]) -> None:
+        self._iters = [first, rest]
+        self._buf = b""
+
+    def unread(self, data: bytes) -> None:
+        self._buf = data + self._buf
+
+    def read(self, size: int = -1) -> bytes:
+        parts = [self._buf]
+        have = len(self._buf)
+        while (size < 0 or have < size) and self._iters:
+            piece = next(self._iters[0], None)
+            if piece is None:
+                self._iters.pop(0)
+                continue
+            parts.append(piece)
+            have += len(piece)
+        data = b"".join(parts)
+        if size < 0:
+            size = len(data)
+        self._buf = data[size:]
+        return data[:size]
+
+
+class Xz(Codec):
+    name = "xz"
+    levels = (0, 9, 9)
+    DICT_MIN = 4096
+    # LZMA2 (lc, lp, pb) per kind of stream, measured best on the corpus
+    # (bench/container.py --probe).
+    PROPS: Dict[str, Props] = {
+        "control": (1, 0, 2), "diff lengths": (1, 0, 2), "extra lengths": (1, 0, 2),
+        "seeks": (1, 0, 2), "sparse diff": (1, 0, 0), "gaps": (1, 0, 0), "run lengths": (0, 0, 0),
+        "runs": (0, 0, 0), "diff": (1, 0, 0), "extra": (3, 0, 2),
+    }
+
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
+        x86 = kind == "extra" and hints.x86
+        # The extreme presets cost two to four times the time for well under
+        # 1% on these streams, so the level is the plain preset.
+        filters = self.filters(x86, min(len(data), KINDS[kind]), self.PROPS[kind], level)
+        packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+        return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
+
+    def filters(self, x86: bool, dict_size: int, props: Optional[Props], preset: int) -> List[Dict[str, int]]:
+        lzma2: Dict[str, int] = {"id": lzma.FILTER_LZMA2}
+        if props is not None:
+            lzma2.update(preset=preset, lc=props[0], lp=props[1], pb=props[2])
+        lzma2["dict_size"] = max(self.DICT_MIN, dict_size)
+        return [{"id": lzma.FILTER_X86}, lzma2] if x86 else [lzma2]
+
+    def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
+                dictionary: Optional[bytes]) -> Iterator[bytes]:
+        # No match reaches before the start of the data and the writer's
+        # dictionary is never larger than the data, so this one is enough.
+        filters = self.filters(method == VARIANT, min(limit, window), None, 0)
+        return _limited(lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters), stored, limit)
+
+
+class Bzip2(Codec):
+    name = "bzip2"
+    levels = (1, 9, 9)
+
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
+        return _smaller(COMPRESSED, data, bz2.compress(data, level))
+
+    def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
+                dictionary: Optional[bytes]) -> Iterator[bytes]:
+        return _limited(bz2.BZ2Decompressor(), stored, limit)
+
+
+CODECS: Dict[str, Codec] = {c.name: c for c in (Codec(), Zstd(), Xz(), Bzip2())}
+LEVELS: Dict[str, Tuple[int, int, int]] = {name: c.levels for name, c in CODECS.items()}
+DEFAULT_CODEC = "xz"
+
+
+def check_codec(codec: str, level: Optional[int]) -> int:
+    """The level to use for ``codec``; raises ValueError or TypeError for a bad choice."""
+    if codec not in CODECS:
+        raise ValueError(f"unknown codec {codec!r} (choose from {', '.join(CODECS)})")
+    low, high, default = CODECS[codec].levels
+    if level is None:
+        return default
+    if isinstance(level, bool) or not isinstance(level, int):
+        raise TypeError("level must be an int")
+    if codec == "none":
+        raise ValueError("codec none takes no level")
+    if not low <= level <= high:
+        raise ValueError(f"codec {codec} takes a level from {low} to {high}, not {level}")
+    return level

@@ -1,0 +1,158 @@
+"""The version-2 writer: one pass, each stream laid out and compressed once.
+
+The layout and method of each section come from cheap evidence rather than
+from trying candidates: the corpus measurements behind each rule are in
+bench/container.py.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import zlib
+from typing import List, Sequence, Tuple
+
+from bindelta import _native
+from bindelta._container import header as hdr
+from bindelta._container.codecs import CODECS, KINDS, Hints, Zstd
+
+Record = Tuple[int, int, int]
+EngineDelta = Tuple[List[Record], bytes, bytes]
+
+# Columns this long or longer are compressed one by one (split): each
+# column's own statistics then pay for the few bytes each stream costs.
+SPLIT_FROM = 16 << 10
+# The literal form (the new file whole as extra bytes) is built instead of
+# the delta when the new bytes the old file gives exactly are below this
+# share: on the corpus it wins at 45% and loses from 93% on.
+LITERAL_BELOW = 0.6
+
+
+def looks_like_x86(data: bytes) -> bool:
+    """True for ELF, PE and Mach-O images built for x86 or x86-64."""
+    if data[:4] == b"\x7fELF" and len(data) >= 20:
+        machine = int.from_bytes(data[18:20], "little" if data[5] == 1 else "big")
+        return machine in (3, 62)  # EM_386, EM_X86_64
+    if data[:2] == b"MZ" and len(data) >= 64:
+        pe = int.from_bytes(data[60:64], "little")
+        if data[pe : pe + 4] == b"PE\0\0":
+            return int.from_bytes(data[pe + 4 : pe + 6], "little") in (0x14C, 0x8664)
+        return False
+    if data[:4] in (b"\xce\xfa\xed\xfe", b"\xcf\xfa\xed\xfe") and len(data) >= 8:
+        return int.from_bytes(data[4:8], "little") in (7, 0x01000007)
+    return False
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+class _Writer:
+    def __init__(self, codec: str, level: int, hints: Hints) -> None:
+        self.codec = CODECS[codec]
+        self.level = level
+        self.hints = hints
+
+    def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
+        records, diff_block, extra_block = delta
+        seek_layout = hdr.SEEK_BE32 if self.codec.name == "xz" else hdr.SEEK_VARINT
+        diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
+        options = [0, 0, 0]
+        stored = [b"", b"", b""]
+        if count:
+            method, stored[0] = self.section(
+                [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
+                (diff_lens + extra_lens + seeks, "control"), lead=_varint(len(diff_block)),
+            )
+            options[0] = (seek_layout << 4) | method
+        if diff_block:
+            gaps, lengths, runs = _native.sparse_encode(diff_block)
+            joint = _varint(_count_varints(lengths)) + gaps + lengths + runs
+            if len(joint) < len(diff_block):
+                method, stored[1] = self.section(
+                    [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")], (joint, "sparse diff")
+                )
+                options[1] = (hdr.DIFF_SPARSE << 4) | method
+            else:
+                options[1], stored[1] = self.stream(diff_block, "diff")
+        if extra_block:
+            options[2], stored[2] = self.stream(extra_block, "extra")
+        header = hdr.Header(
+            version=hdr.VERSION,
+            codec=self.codec.name,
+            options=(options[0], options[1], options[2]),
+            old_size=len(old),
+            new_size=len(new),
+            record_count=count,
+            stored_sizes=(len(stored[0]), len(stored[1]), len(stored[2])),
+            old_sha256=digests[0],
+            new_sha256=digests[1],
+            checksums=(zlib.crc32(stored[0]), zlib.crc32(stored[1]), zlib.crc32(stored[2])),
+        )
+        return hdr.pack(header) + b"".join(stored)
+
+    def stream(self, data: bytes, kind: str) -> Tuple[int, bytes]:
+        if not data:
+            return hdr.STORED, b""
+        return self.codec.compress(data, self.level, kind, self.hints)
+
+    def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[bytes, str],
+                lead: bytes = b"") -> Tuple[int, bytes]:
+        """(option bits, stored bytes) of a section of columns.
+
+        Short columns go together as one stream (``joint``, their laid-out
+        form); longer ones each get their own stream, after a table led by
+        ``lead`` that gives each part's method, stored and decoded sizes.
+        """
+        if sum(len(data) for data, _ in parts) < SPLIT_FROM:
+            return self.stream(*joint)
+        packed = [self.stream(data, kind) for data, kind in parts]
+        table = lead + b"".join(
+            bytes([method]) + _varint(len(stored)) + _varint(len(data))
+            for (method, stored), (data, _) in zip(packed, parts)
+        )
+        return hdr.SPLIT, table + b"".join(stored for _, stored in packed)
+
+
+def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) -> bytes:
+    """A complete delta file for one engine delta of ``old`` and ``new``, or
+    the literal form when that is smaller.
+
+    The literal is tried only when the evidence says it may pay: few new
+    bytes taken exactly from the old (then it is the only form built), or
+    a delta above half of a fast estimate of the new file compressed alone
+    (zstd level 3, or 9 against the old bytes for codec zstd; on the corpus
+    the literal never came below 0.59 of it).
+    """
+    records, diff_block, extra_block = delta
+    hints = Hints(old if 0 < len(old) <= hdr.ZSTD_DICT_OLD_MAX else None, looks_like_x86(new))
+    digests = (hashlib.sha256(old).digest(), hashlib.sha256(new).digest())
+    file = _Writer(codec, level, hints)
+    literal = ([(0, len(new), 0)], b"", new)
+    if not new or (len(records) == 1 and not diff_block):
+        return file.build(old, new, delta, digests)
+    if diff_block.count(0) < LITERAL_BELOW * len(new):
+        return file.build(old, new, literal, digests)
+    out = file.build(old, new, delta, digests)
+    if codec == "none" or len(out) > _estimate(codec, old, new) // 2:
+        other = file.build(old, new, literal, digests)
+        if len(other) < len(out):
+            out = other
+    return out
+
+
+def _estimate(codec: str, old: bytes, new: bytes) -> int:
+    zstd = CODECS["zstd"]
+    assert isinstance(zstd, Zstd)
+    if codec == "zstd" and old:
+        return len(zstd.frame(new, 9, old, KINDS["extra"]))
+    return len(zstd.frame(new, 3, None, KINDS["extra"]))
+
+
+def _count_varints(column: bytes) -> int:
+    """How many varints a column holds: one per byte below 0x80."""
+    return len(column) - len(column.translate(None, bytes(range(0x80))))
