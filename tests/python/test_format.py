@@ -442,3 +442,250 @@ def test_bad_control_records(records, control, reason_words):
     with pytest.raises(DeltaError, match=reason_words) as caught:
         bindelta.apply_delta(old, data)
     assert caught.value.reason == "damaged"
+
+
+# ---------------------------------------------------------------------------
+# Version 2 through the writer: every codec, layout and split choice, and
+# the version-1 files written by bindelta 0.1.0.
+
+from pathlib import Path  # noqa: E402
+
+from bindelta._container import header as hdr, writer  # noqa: E402
+from bindelta._container.codecs import Hints  # noqa: E402
+
+FIXTURES = Path(__file__).parent / "fixtures" / "v1"
+
+
+def layout_pair(dense: bool) -> tuple[bytes, bytes]:
+    """Old and new bytes with many records; a sparse diff block, or one
+    whose differences are dense enough that the plain block is kept."""
+    rng = random.Random(11 + dense)
+    old = rng.randbytes(40_000)
+    new = bytearray()
+    for at in range(0, len(old) - 64, 64):
+        piece = bytearray(old[at : at + 60])
+        for i in range(0, 60, 2 if dense else 20):
+            piece[i] ^= 1 + rng.randrange(255)
+        new += piece + rng.randbytes(3)
+    return old, bytes(new)
+
+
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+@pytest.mark.parametrize("seek_layout", [hdr.SEEK_VARINT, hdr.SEEK_BE32], ids=["varint", "be32"])
+@pytest.mark.parametrize("split", [False, True], ids=["joint", "split"])
+@pytest.mark.parametrize("dense", [False, True], ids=["sparse", "plain"])
+def test_round_trip_for_every_codec_and_layout(codec, seek_layout, split, dense, monkeypatch, tmp_path):
+    old, new = layout_pair(dense)
+    monkeypatch.setattr(writer, "SPLIT_FROM", 0 if split else 1 << 30)
+    delta = core.diff(old, new)
+    digests = (hashlib.sha256(old).digest(), hashlib.sha256(new).digest())
+    level = bindelta._api.check_codec(codec, None)
+    data = writer.Writer(codec, level, Hints(old, False), seek_layout).build(old, new, delta, digests)
+    head = hdr.parse(data)
+    assert head.layout(hdr.CONTROL) == seek_layout and head.split(hdr.CONTROL) == split
+    assert head.layout(hdr.DIFF) == (hdr.DIFF_PLAIN if dense else hdr.DIFF_SPARSE)
+    assert head.split(hdr.DIFF) == (split and not dense)
+    assert bindelta.apply_delta(old, data) == new
+    # The same file through the descriptor path: the old file mapped, the
+    # new one written in windows.
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "d").write_bytes(data)
+    bindelta.apply_delta_file(tmp_path / "old", tmp_path / "d", tmp_path / "new")
+    assert (tmp_path / "new").read_bytes() == new
+
+
+@pytest.mark.parametrize("delta_path", sorted(FIXTURES.glob("*.delta")), ids=lambda p: p.name)
+def test_version_1_files_still_apply(delta_path, tmp_path):
+    name = delta_path.name.split(".")[0]
+    old, new = (FIXTURES / f"{name}.old").read_bytes(), (FIXTURES / f"{name}.new").read_bytes()
+    data = delta_path.read_bytes()
+    assert bindelta.read_info(data).version == 1
+    assert bindelta.apply_delta(old, data) == new
+    bindelta.apply_delta_file(FIXTURES / f"{name}.old", delta_path, tmp_path / "new")
+    assert (tmp_path / "new").read_bytes() == new
+
+
+def fold(records):
+    """Reference folding: pure seeks join the previous record's seek
+    (wrapped to 32 bits), and the last seek becomes 0."""
+    out = []
+    for d, e, s in records:
+        if d == e == 0 and out:
+            out[-1] = (out[-1][0], out[-1][1], (out[-1][2] + s + 2**31) % 2**32 - 2**31)
+        else:
+            out.append((d, e, s))
+    if out:
+        out[-1] = (out[-1][0], out[-1][1], 0)
+    return out
+
+
+def unpack_v2(data: bytes) -> tuple[list[tuple[int, int, int]], bytes, bytes]:
+    """Records and blocks of a version-2 file of codec none or xz, read
+    back with the reference readers here."""
+    head = hdr.parse(data)
+    raw = lambda method, part: (lzma.decompress(  # noqa: E731
+        part, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 26}])
+        if method else part)
+    (c0, c1), (d0, d1), (e0, e1) = head.bounds()
+    n = head.record_count
+    be32 = head.layout(hdr.CONTROL) == 1
+
+    def parts(section: bytes, lead: bool) -> list[bytes]:
+        at, out, sizes = 0, [], []
+        if lead:
+            _, at = read_varints(section, 1)
+        for _ in range(3):
+            method = section[at]
+            (stored, decoded), at = read_varints(section, 2, at + 1)
+            sizes.append((method, stored))
+        for method, stored in sizes:
+            out.append(raw(method, section[at : at + stored]))
+            at += stored
+        return out
+
+    control = data[c0:c1]
+    if head.split(hdr.CONTROL):
+        columns = parts(control, True)
+    else:
+        control = raw(head.method(hdr.CONTROL), control)
+        _, end0 = read_varints(control, n)
+        _, end1 = read_varints(control, n, end0)
+        columns = [control[:end0], control[end0:end1], control[end1:]]
+    records = decode_control(*columns, n, be32)
+    size = sum(r[0] for r in records)
+    diff = data[d0:d1]
+    if head.layout(hdr.DIFF) == hdr.DIFF_SPARSE:
+        if head.split(hdr.DIFF):
+            gaps, lengths, runs = parts(diff, False)
+            count = len(read_varints(lengths, len([b for b in lengths if b < 0x80]))[0])
+        else:
+            diff = raw(head.method(hdr.DIFF), diff)
+            (count,), at = read_varints(diff, 1)
+            _, g_end = read_varints(diff, count, at)
+            _, l_end = read_varints(diff, count, g_end)
+            gaps, lengths, runs = diff[at:g_end], diff[g_end:l_end], diff[l_end:]
+        block = bytearray(size)
+        pos = run_at = 0
+        for gap, length in zip(read_varints(gaps, count)[0], read_varints(lengths, count)[0]):
+            pos += gap
+            block[pos : pos + length] = runs[run_at : run_at + length]
+            pos += length
+            run_at += length
+        diff = bytes(block)
+    else:
+        diff = raw(head.method(hdr.DIFF), diff)
+    return records, diff, raw(head.method(hdr.EXTRA), data[e0:e1])
+
+
+@pytest.mark.parametrize("codec", ["none", "xz"])
+@pytest.mark.parametrize("split", [False, True], ids=["joint", "split"])
+def test_the_engine_delta_inside_a_file_is_core_diffs(codec, split, monkeypatch):
+    old, new = layout_pair(dense=False)
+    monkeypatch.setattr(writer, "SPLIT_FROM", 0 if split else 1 << 30)
+    records, diff, extra = core.diff(old, new)
+    data = bindelta.make_delta(old, new, codec=codec)
+    assert bindelta.read_info(data).record_count > 100  # not the literal form
+    assert unpack_v2(data) == (fold(records), diff, extra)
+
+
+# ---------------------------------------------------------------------------
+# Version 2 files crafted to be refused: each before any large allocation.
+
+from memory_checks import traced_peak  # noqa: E402
+
+
+def v2_file(sections: tuple[bytes, bytes, bytes], options: tuple[int, int, int], *, codec: str = "none",
+            old: bytes = b"", new_size: int = 3, records: int = 1, old_size: int | None = None) -> bytes:
+    head = hdr.Header(
+        version=2, codec=codec, options=options,
+        old_size=len(old) if old_size is None else old_size, new_size=new_size,
+        record_count=records, stored_sizes=tuple(len(s) for s in sections),
+        old_sha256=hashlib.sha256(old).digest(), new_sha256=bytes(32),
+        checksums=tuple(zlib.crc32(s) for s in sections),
+    )
+    return hdr.pack(head) + b"".join(sections)
+
+
+def table(lead, *parts):
+    """A split section: (method, stored bytes, decoded size) per part."""
+    out = b"" if lead is None else varint(lead)
+    for method, stored, decoded in parts:
+        out += bytes([method]) + varint(len(stored)) + varint(decoded)
+    return out + b"".join(p for _, p, _ in parts)
+
+
+XZ_BOMB = lzma.compress(bytes(8 << 20), format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA2, "preset": 0}])
+SPLIT = hdr.SPLIT
+V2_REFUSALS = {
+    "zstd dictionary on the control section":
+        (v2_file((zstd_c := zstandard.ZstdCompressor().compress(b"\0\3\0")[4:], b"", b"abc"),
+                 (0x02, 0, 0), codec="zstd"), "unsupported-codec", "control section"),
+    "zstd dictionary on the diff section":
+        (v2_file((b"\3\0\0", b"\1", b""), (0, 0x02, 0), codec="zstd"), "unsupported-codec", "diff"),
+    "zstd dictionary from an old file beyond 32 MiB":
+        (v2_file((b"\0\3\0", b"", b"abc"), (0, 0, 0x02), codec="zstd", old_size=33 << 20),
+         "unsupported-codec", "dictionary"),
+    "split extra section": (v2_file((b"\0\3\0", b"", b"abc"), (0, 0, SPLIT)), "unsupported-codec", "extra"),
+    "split plain diff": (v2_file((b"\3\0\0", b"\1", b""), (0, SPLIT, 0)), "unsupported-codec", "diff"),
+    "split with a method": (v2_file((b"\0\3\0", b"", b"abc"), (SPLIT | 1, 0, 0), codec="xz"),
+                            "unsupported-codec", "control"),
+    "control larger than its records allow":
+        (v2_file((bytes(15 + hdr.TABLE_MAX + 1), b"", b"abc"), (0, 0, 0)), "damaged", "cannot fit"),
+    "extra larger than the new size": (v2_file((b"\0\3\0", b"", b"abcd"), (0, 0, 0)), "damaged", "cannot fit"),
+    "joint control decoding past 1 MiB":
+        (v2_file((XZ_BOMB, b"", b"abc"), (1, 0, 0), codec="xz", new_size=1 << 20, records=1 << 20),
+         "damaged", "does not decompress"),
+    "split table with an unknown method":
+        (v2_file((table(0, (2, b"\0", 1), (0, b"\3", 1), (0, b"\0", 1)), b"", b"abc"), (SPLIT, 0, 0)),
+         "unsupported-codec", "method 2"),
+    "split part compressed to more than it holds":
+        (v2_file((table(0, (1, b"\0\0", 1), (0, b"\3", 1), (0, b"\0", 1)), b"", b"abc"), (SPLIT, 0, 0),
+                 codec="xz"), "damaged", "do not fit"),
+    "split parts short of the section":
+        (v2_file((table(0, (0, b"\0", 1), (0, b"\3", 1), (0, b"\0", 1)) + b"\0", b"", b"abc"),
+                 (SPLIT, 0, 0)), "damaged", "do not fill"),
+    "split table cut short": (v2_file((b"\0\0", b"", b"abc"), (SPLIT, 0, 0)), "damaged", "ends early"),
+    "split diff total beyond the new size":
+        (v2_file((table(9, (0, b"\0", 1), (0, b"\3", 1), (0, b"\0", 1)), b"", b"abc"), (SPLIT, 0, 0)),
+         "damaged", "more diff bytes"),
+    "split columns beyond the record count":
+        (v2_file((table(0, (0, b"\0" * 6, 6), (0, b"\3", 1), (0, b"\0", 1)), b"", b"abc"), (SPLIT, 0, 0)),
+         "damaged", "do not fit the record count"),
+    "sparse gaps beyond their runs":
+        (v2_file((b"\3\0\0", table(None, (0, b"\1" * 6, 6), (0, b"\1", 1), (0, b"\1", 1)), b""),
+                 (0, 0x10 | SPLIT, 0), new_size=3), "damaged", "do not fit"),
+    "sparse run of no bytes":
+        (v2_file((b"\3\0\0", table(None, (0, b"\1", 1), (0, b"\0", 1), (0, b"", 0)), b""),
+                 (0, 0x10 | SPLIT, 0), new_size=3), "damaged", "do not fit"),
+    "sparse gap of 0 after the first run":
+        (v2_file((b"\x0a\0\0", varint(2) + b"\1\0" + b"\1\1" + b"\5\6", b""), (0, 0x10, 0),
+                 new_size=10),
+         "damaged", "do not fit"),
+}
+
+
+@pytest.mark.parametrize("data, reason, words", V2_REFUSALS.values(), ids=V2_REFUSALS.keys())
+def test_version_2_refusals(data, reason, words):
+    outcome, peak, _ = traced_peak(lambda: bindelta.apply_delta(b"", data))
+    assert isinstance(outcome, DeltaError), outcome
+    assert (outcome.reason, words in str(outcome)) == (reason, True), str(outcome)
+    # At most a joint section of 1 MiB is held, with a copy while joined.
+    assert peak < (4 << 20) + 4 * len(data)
+
+
+def test_a_huge_sparse_file_declaring_a_tiny_new_file_is_refused_at_once(tmp_path):
+    # Stored sizes are checked against the declared new size before a
+    # single section byte is read.
+    data = v2_file((b"\0\3\0", b"", b"abc"), (0, 0, 0))
+    path = tmp_path / "d"
+    with open(path, "wb") as f:
+        f.write(data[: hdr.FIELDS["stored_sizes"][0]])
+    head = hdr.parse(data)
+    huge = hdr.pack(hdr.Header(**{**vars(head), "stored_sizes": (3, 0, 3 << 30)}))
+    with open(path, "wb") as f:
+        f.write(huge)
+        f.truncate(len(huge) + 3 + (3 << 30))
+    outcome, peak, _ = traced_peak(lambda: bindelta.read_info_file(path))
+    assert isinstance(outcome, DeltaError) and "cannot fit" in str(outcome)
+    assert peak < 1 << 20

@@ -158,3 +158,57 @@ def test_patch_rebuilds_the_largest_size():
     assert len(rebuilt) == TOTAL_MAX
     assert rebuilt[-1] == 0 and rebuilt[:16] == bytes(16)
     del rebuilt, extra
+
+
+# ---------------------------------------------------------------------------
+# Delta files apply in bounded memory whatever the new size they declare.
+
+STREAMING_APPLY = textwrap.dedent(
+    """
+    import hashlib, os, resource, sys
+    import bindelta
+    from bindelta import _native
+    from bindelta._container import header as hdr
+
+    # A new file of COPIES copies of a 1 MiB old file: one record each,
+    # with a diff block of zeros (sparse: no runs) and no extra bytes. The
+    # delta is a few hundred bytes, the new file many times the bound.
+    folder, copies = sys.argv[1], int(sys.argv[2])
+    old = os.urandom(1 << 20)
+    digest = hashlib.sha256()
+    for _ in range(copies):
+        digest.update(old)
+    records = [(len(old), 0, -len(old))] * copies
+    diff_lens, extra_lens, seeks, count = _native.encode_control(records, 0)
+    control = diff_lens + extra_lens + seeks
+    sparse = b"\\0"  # no runs: the block is all zeros
+    sections = (control, sparse, b"")
+    header = hdr.Header(version=2, codec="none", options=(0, 0x10, 0), old_size=len(old),
+                        new_size=copies * len(old), record_count=count,
+                        stored_sizes=tuple(map(len, sections)),
+                        old_sha256=hashlib.sha256(old).digest(), new_sha256=digest.digest(),
+                        checksums=tuple(__import__("zlib").crc32(s) for s in sections))
+    with open(os.path.join(folder, "old"), "wb") as f:
+        f.write(old)
+    with open(os.path.join(folder, "d"), "wb") as f:
+        f.write(hdr.pack(header) + b"".join(sections))
+    del old, records
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    bindelta.apply_delta_file(os.path.join(folder, "old"), os.path.join(folder, "d"),
+                              os.path.join(folder, "new"))
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(os.path.getsize(os.path.join(folder, "new")), before << 10, after << 10)
+    """
+)
+
+
+def test_a_large_new_file_is_written_as_it_is_rebuilt(tmp_path):
+    # 96 MiB of output through a walk whose peak stays a fraction of it:
+    # the new file is never held whole, the old one only mapped.
+    copies = 96
+    run = subprocess.run([sys.executable, "-c", STREAMING_APPLY, str(tmp_path), str(copies)],
+                         capture_output=True, text=True, timeout=300, check=False)
+    assert run.returncode == 0, run.stderr[-3000:]
+    size, before, after = map(int, run.stdout.split())
+    assert size == copies << 20
+    assert after - before < 32 << 20, (before, after)

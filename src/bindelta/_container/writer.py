@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import zlib
-from typing import List, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from bindelta import _native
 from bindelta._container import header as hdr
@@ -51,15 +51,23 @@ def _varint(value: int) -> bytes:
     return bytes(out)
 
 
-class _Writer:
-    def __init__(self, codec: str, level: int, hints: Hints) -> None:
+class Writer:
+    """Writes delta files of one codec and level."""
+
+    def __init__(self, codec: str, level: int, hints: Hints, seek_layout: Optional[int] = None) -> None:
         self.codec = CODECS[codec]
         self.level = level
         self.hints = hints
+        # The 4-byte seek column suits LZMA's models, varints the others
+        # (bench/container.py --probe).
+        if seek_layout is None:
+            seek_layout = hdr.SEEK_BE32 if codec == "xz" else hdr.SEEK_VARINT
+        self.seek_layout = seek_layout
 
     def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
+        """The file for exactly this engine delta (``digests``: SHA-256 of old and new)."""
         records, diff_block, extra_block = delta
-        seek_layout = hdr.SEEK_BE32 if self.codec.name == "xz" else hdr.SEEK_VARINT
+        seek_layout = self.seek_layout
         diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
         options = [0, 0, 0]
         stored = [b"", b"", b""]
@@ -131,7 +139,7 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) ->
     records, diff_block, extra_block = delta
     hints = Hints(old if 0 < len(old) <= hdr.ZSTD_DICT_OLD_MAX else None, looks_like_x86(new))
     digests = (hashlib.sha256(old).digest(), hashlib.sha256(new).digest())
-    file = _Writer(codec, level, hints)
+    file = Writer(codec, level, hints)
     literal = ([(0, len(new), 0)], b"", new)
     if not new or (len(records) == 1 and not diff_block):
         return file.build(old, new, delta, digests)
