@@ -19,10 +19,4 @@ struct SparseColumns {
 };
 SparseColumns sparse_encode(std::span<const std::uint8_t> block);
 
-// Version 1 stores the columns in one section: a varint run count R, R
-// gaps, R lengths, then the bytes of all runs. Expands into `out`, which
-// must be zero-filled and exactly the block size; false when the runs do not fit it
-// or do not use up `raw`.
-bool sparse_expand_columns(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out) noexcept;
-
 }  // namespace bindelta::container

@@ -142,37 +142,6 @@ extern "C" PyObject* bindelta_sparse_encode(PyObject* /*module*/, PyObject* bloc
     return PyTuple_Pack(3, gaps.get(), lengths.get(), runs.get());
 }
 
-extern "C" PyObject* bindelta_sparse_expand_columns(PyObject* /*module*/, PyObject* args) {
-    PyObject* raw = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyArg_ParseTuple(args, "On", &raw, &size)) {
-        return nullptr;
-    }
-    BufferView view;
-    if (!view.acquire(raw)) {
-        return nullptr;
-    }
-    if (size < 0 || size > bindelta::max_new_size) {
-        PyErr_SetString(PyExc_ValueError, "the diff block size is out of range");
-        return nullptr;
-    }
-    OwnedRef out(PyBytes_FromStringAndSize(nullptr, size));
-    if (!out) {
-        return nullptr;
-    }
-    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    std::fill(data, data + size, std::uint8_t{0});
-    ok = bc::sparse_expand_columns(view.bytes(), {data, static_cast<std::size_t>(size)});
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        PyErr_SetString(PyExc_ValueError, "the sparse diff runs do not fit the diff block");
-        return nullptr;
-    }
-    return out.release();
-}
-
 extern "C" PyObject* bindelta_skip_varints(PyObject* /*module*/, PyObject* args) {
     PyObject* data = nullptr;
     Py_ssize_t start = 0;

@@ -7,7 +7,6 @@
 extern "C" {
 PyObject* bindelta_encode_control(PyObject* module, PyObject* args);
 PyObject* bindelta_sparse_encode(PyObject* module, PyObject* block);
-PyObject* bindelta_sparse_expand_columns(PyObject* module, PyObject* args);
 PyObject* bindelta_skip_varints(PyObject* module, PyObject* args);
 }
 

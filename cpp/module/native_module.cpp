@@ -13,8 +13,6 @@ PyMethodDef native_methods[] = {
      "columns of core.diff's records, pure seeks folded away."},
     {"sparse_encode", bindelta_sparse_encode, METH_O,
      "sparse_encode(block) -> (gaps, lengths, runs): the diff block's runs of non-zero bytes."},
-    {"sparse_expand_columns", bindelta_sparse_expand_columns, METH_VARARGS,
-     "sparse_expand_columns(raw, size) -> bytes: a version-1 sparse diff block, expanded."},
     {"skip_varints", bindelta_skip_varints, METH_VARARGS,
      "skip_varints(data, start, count) -> (end, sum) of count varints from start."},
     {nullptr, nullptr, 0, nullptr},

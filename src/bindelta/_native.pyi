@@ -6,3 +6,48 @@ MAX_TOTAL_SIZE: int
 """Largest old and new inputs together, in bytes, that diff accepts."""
 MAX_NEW_SIZE: int
 """Largest new output, in bytes, that a patch can rebuild."""
+
+from typing import Tuple, Union
+
+Buffer = Union[bytes, bytearray, memoryview]
+
+def encode_control(
+    records: list[tuple[int, int, int]], seek_layout: int
+) -> Tuple[bytes, bytes, bytes, int]:
+    """The control columns (diff lengths, extra lengths, seeks) of core.diff's
+    records and their count, pure seeks folded away; seek_layout 0 writes
+    zigzag varints, 1 four-byte big-endian zigzag values."""
+
+def sparse_encode(block: Buffer) -> Tuple[bytes, bytes, bytes]:
+    """The gaps, run lengths and run bytes of a diff block's non-zero runs."""
+
+def skip_varints(data: Buffer, start: int, count: int) -> Tuple[int, int]:
+    """The end of ``count`` varints from ``start``, and their sum; ValueError
+    when the data ends first or a varint is too long or padded."""
+
+class Patcher:
+    """One streaming patch walk over a delta file's decoded streams.
+
+    Inputs: 0 diff lengths, 1 extra lengths, 2 seeks, 3 sparse gaps, 4 sparse
+    run lengths, 5 diff bytes, 6 extra block. ``old`` is bytes-like or a
+    file descriptor, which is mapped. ``window`` 0 collects the whole result;
+    otherwise ``run`` returns the output in pieces of at most that size.
+    """
+
+    made: int
+    def __init__(
+        self,
+        old: Union[Buffer, int],
+        new_size: int,
+        record_count: int,
+        diff_size: int,
+        seek_layout: int,
+        diff_layout: int,
+        window: int,
+    ) -> None: ...
+    def feed(self, input: int, piece: Buffer) -> None:
+        """The next decoded bytes of one input; empty bytes end it."""
+    def run(self) -> Tuple[int, Union[bytes, None]]:
+        """(need, output): need is the input to feed next, -2 when the
+        window is full, -1 once the walk is complete; ValueError on a
+        record or stream that does not fit."""

@@ -204,6 +204,10 @@ class _Chained:
         return data[:size]
 
 
+# Streams up to this size are compressed with xz's extreme preset at level 9.
+EXTREME_UP_TO = 2 << 20
+
+
 class Xz(Codec):
     name = "xz"
     levels = (0, 9, 9)
@@ -218,9 +222,10 @@ class Xz(Codec):
 
     def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
         x86 = kind == "extra" and hints.x86
-        # The extreme presets cost two to four times the time for well under
-        # 1% on these streams, so the level is the plain preset.
-        filters = self.filters(x86, min(len(data), KINDS[kind]), self.PROPS[kind], level)
+        # The extreme preset costs two to four times the time for well under
+        # 1%, which pays only on streams of up to a few MiB.
+        preset = level | lzma.PRESET_EXTREME if level == 9 and len(data) <= EXTREME_UP_TO else level
+        filters = self.filters(x86, min(len(data), KINDS[kind]), self.PROPS[kind], preset)
         packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
         return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
 

@@ -19,8 +19,12 @@ Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
 
 # Columns this long or longer are compressed one by one (split): each
-# column's own statistics then pay for the few bytes each stream costs.
-SPLIT_FROM = 16 << 10
+# column's own statistics then pay for the few bytes each stream costs (on
+# the corpus from about 50 KiB of columns; at 26 KiB joint is still smaller).
+SPLIT_FROM = 32 << 10
+# Control columns this short are laid out both ways and the smaller kept:
+# a few microseconds of work where the choice matters most for the size.
+BOTH_SEEK_LAYOUTS_BELOW = 4 << 10
 # The literal form (the new file whole as extra bytes) is built instead of
 # the delta when the new bytes the old file gives exactly are below this
 # share: on the corpus it wins at 45% and loses from 93% on.
@@ -60,23 +64,32 @@ class Writer:
         self.hints = hints
         # The 4-byte seek column suits LZMA's models, varints the others
         # (bench/container.py --probe).
+        self.forced_layout = seek_layout
         if seek_layout is None:
             seek_layout = hdr.SEEK_BE32 if codec == "xz" else hdr.SEEK_VARINT
         self.seek_layout = seek_layout
 
+    def control(self, records: List[Record], diff_size: int, seek_layout: int) -> Tuple[int, int, bytes]:
+        """(record count, option, stored bytes) of the control section."""
+        diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
+        if not count:
+            return 0, 0, b""
+        method, stored = self.section(
+            [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
+            (diff_lens + extra_lens + seeks, "control"), lead=_varint(diff_size),
+        )
+        return count, (seek_layout << 4) | method, stored
+
     def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
         """The file for exactly this engine delta (``digests``: SHA-256 of old and new)."""
         records, diff_block, extra_block = delta
-        seek_layout = self.seek_layout
-        diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
         options = [0, 0, 0]
         stored = [b"", b"", b""]
-        if count:
-            method, stored[0] = self.section(
-                [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
-                (diff_lens + extra_lens + seeks, "control"), lead=_varint(len(diff_block)),
-            )
-            options[0] = (seek_layout << 4) | method
+        count, options[0], stored[0] = self.control(records, len(diff_block), self.seek_layout)
+        if self.forced_layout is None and 0 < len(stored[0]) < BOTH_SEEK_LAYOUTS_BELOW:
+            other = self.control(records, len(diff_block), 1 - self.seek_layout)
+            if len(other[2]) < len(stored[0]):
+                count, options[0], stored[0] = other
         if diff_block:
             gaps, lengths, runs = _native.sparse_encode(diff_block)
             joint = _varint(_count_varints(lengths)) + gaps + lengths + runs

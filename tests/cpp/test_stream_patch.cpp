@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "container/control_columns.hpp"
+#include "container/sparse_diff.hpp"
+#include "container/stream_patch.hpp"
+#include "delta/patch_walk.hpp"
+
+namespace {
+
+namespace bc = bindelta::container;
+using bindelta::Position;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Record {
+    Position diff_len;
+    Position extra_len;
+    Position old_seek;
+};
+
+struct Result {
+    bc::StreamPatch::Step step;
+    Bytes output;
+    std::string error;
+};
+
+// Feeds every input `piece` bytes at a time and collects the output through
+// windows of `window` bytes.
+Result stream(const Bytes& old, std::int64_t new_size, std::int64_t count, std::int64_t diff_size,
+              bc::SeekLayout seeks, bc::DiffLayout layout, const std::array<Bytes, 7>& inputs,
+              std::size_t piece, std::size_t window) {
+    bc::WalkShape shape{new_size, count, diff_size, seeks, layout};
+    bc::StreamPatch walk(old, shape);
+    std::array<std::size_t, 7> fed{};
+    Result result{};
+    Bytes buffer(window);
+    while (true) {
+        std::size_t written = 0;
+        result.step = walk.run(buffer, written);
+        result.output.insert(result.output.end(), buffer.begin(),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(written));
+        if (result.step == bc::StreamPatch::Step::failed) {
+            result.error = walk.error();
+            return result;
+        }
+        if (result.step == bc::StreamPatch::Step::done) {
+            return result;
+        }
+        if (result.step == bc::StreamPatch::Step::need_input) {
+            const auto index = static_cast<std::size_t>(walk.need());
+            const Bytes& data = inputs[index];
+            const std::size_t n = std::min(piece, data.size() - fed[index]);
+            EXPECT_TRUE(walk.feed(walk.need(), {data.data() + fed[index], n}));
+            fed[index] += n;
+        }
+    }
+}
+
+std::array<Bytes, 7> encode(const std::vector<Record>& records, const Bytes& diff, const Bytes& extra,
+                            bc::SeekLayout seeks, bc::DiffLayout layout, std::int64_t& count) {
+    bc::ControlEncoder encoder(seeks);
+    for (const Record& r : records) {
+        EXPECT_TRUE(encoder.add(r.diff_len, r.extra_len, r.old_seek));
+    }
+    encoder.finish();
+    count = encoder.count;
+    std::array<Bytes, 7> inputs{encoder.diff_lens, encoder.extra_lens, encoder.seeks, {}, {}, diff,
+                                extra};
+    if (layout == bc::DiffLayout::sparse) {
+        bc::SparseColumns sparse = bc::sparse_encode(diff);
+        inputs[3] = sparse.gaps;
+        inputs[4] = sparse.lengths;
+        inputs[5] = sparse.runs;
+    }
+    return inputs;
+}
+
+TEST(StreamPatch, RebuildsWhatThePatchWalkDoesInAnyPieces) {
+    const Bytes old = {'a', 'b', 'c', 'd', 'e', 'f', 1, 2, 3};
+    // A leading pure seek, a seek back, pure seeks to fold, runs past the
+    // old bytes' end.
+    const std::vector<Record> records = {{0, 0, 3}, {3, 1, -6}, {0, 0, 2}, {0, 0, -2}, {6, 2, 0},
+                                         {4, 0, 0}};
+    const Bytes diff = {0, 0, 5, 0, 0, 0, 0, 9, 0, 0, 0, 7, 0};
+    const Bytes extra = {'X', 'Y', 'Z'};
+    const std::int64_t new_size = 16;
+    Bytes expected(new_size + 1);
+    bindelta::PatchWalk reference(old, new_size, diff, extra, expected.data());
+    for (const Record& r : records) {
+        ASSERT_EQ(reference.apply(r.diff_len, r.extra_len, r.old_seek), bindelta::WalkStatus::ok);
+    }
+    ASSERT_EQ(reference.finish(), bindelta::WalkStatus::ok);
+    expected.pop_back();
+    for (const auto seeks : {bc::SeekLayout::varint, bc::SeekLayout::be32}) {
+        for (const auto layout : {bc::DiffLayout::plain, bc::DiffLayout::sparse}) {
+            std::int64_t count = 0;
+            const auto inputs = encode(records, diff, extra, seeks, layout, count);
+            EXPECT_EQ(count, 4);  // the pure seeks are folded away
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+                for (const std::size_t window : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+                    const Result result = stream(old, new_size, count, 13, seeks, layout, inputs,
+                                                 piece, window);
+                    ASSERT_EQ(result.step, bc::StreamPatch::Step::done) << result.error;
+                    EXPECT_EQ(result.output, expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(StreamPatch, RefusesRecordsAndStreamsThatDoNotFit) {
+    const Bytes old = {1, 2, 3};
+    struct Case {
+        const char* name;
+        std::int64_t new_size;
+        std::int64_t count;
+        std::int64_t diff_size;
+        std::array<Bytes, 7> inputs;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"pure seek later", 2, 3, 0, {Bytes{0, 0, 0}, Bytes{1, 0, 1}, Bytes{0, 2, 0}, {}, {}, {}, Bytes{'a', 'b'}},
+         "other than the first"},
+        {"more than the new size", 2, 1, 0, {Bytes{0}, Bytes{3}, Bytes{0}, {}, {}, {}, Bytes{'a', 'b', 'c'}},
+         "more extra bytes"},
+        {"short of the new size", 3, 1, 0, {Bytes{0}, Bytes{2}, Bytes{0}, {}, {}, {}, Bytes{'a', 'b'}},
+         "fewer bytes"},
+        {"padded varint", 1, 1, 0, {Bytes{0}, Bytes{0x81, 0x00}, Bytes{0}, {}, {}, {}, Bytes{'a'}},
+         "out of range"},
+        {"bytes left in a column", 1, 1, 0, {Bytes{0}, Bytes{1}, Bytes{0, 0}, {}, {}, {}, Bytes{'a'}},
+         "unexpected bytes after the record seeks"},
+        {"extra ends early", 2, 1, 0, {Bytes{0}, Bytes{2}, Bytes{0}, {}, {}, {}, Bytes{'a'}},
+         "extra section ends early"},
+        {"diff past its block", 2, 1, 1, {Bytes{2}, Bytes{0}, Bytes{0}, {}, {}, Bytes{0, 0}, {}},
+         "more diff bytes"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+            const Result result = stream(old, c.new_size, c.count, c.diff_size, bc::SeekLayout::varint,
+                                         bc::DiffLayout::plain, c.inputs, piece, 64);
+            EXPECT_EQ(result.step, bc::StreamPatch::Step::failed) << c.name;
+            EXPECT_NE(result.error.find(c.words), std::string::npos) << c.name << ": " << result.error;
+        }
+    }
+}
+
+TEST(StreamPatch, SparseRunsMustFitTheirBlock) {
+    const Bytes old = {};
+    // One record of 4 diff bytes; sparse runs (gap, length) as given.
+    const auto run = [&](Bytes gaps, Bytes lengths, Bytes runs) {
+        const std::array<Bytes, 7> inputs{Bytes{4}, Bytes{0}, Bytes{0}, gaps, lengths, runs, {}};
+        return stream(old, 4, 1, 4, bc::SeekLayout::varint, bc::DiffLayout::sparse, inputs, 1, 64);
+    };
+    const Result ok = run({1}, {2}, {7, 8});
+    ASSERT_EQ(ok.step, bc::StreamPatch::Step::done) << ok.error;
+    EXPECT_EQ(ok.output, (Bytes{0, 7, 8, 0}));
+    for (const Result& bad : {run({1, 0}, {1, 1}, {7, 8}), run({0}, {0}, {}), run({3}, {2}, {7, 8}),
+                              run({1}, {2}, {7})}) {
+        EXPECT_EQ(bad.step, bc::StreamPatch::Step::failed);
+    }
+}
+
+}  // namespace
