@@ -201,7 +201,10 @@ void patcher_dealloc(PyObject* self) {
     PyMem_Free(p->window);
     Py_XDECREF(p->result);
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    // The type's tp_free, called directly: the default allocator is
+    // PyObject_Malloc, and an indirect call would need the sanitizers'
+    // function-type check in every runtime the module is loaded with.
+    PyObject_Free(self);
     Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import stat
@@ -284,7 +285,11 @@ def _is_same_file(a: PathLike, b: object) -> bool:
 def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLike, BinaryIO]],
                 overwrite: bool, progress: Progress) -> ApplyResult:
     held: List[object] = []
-    try:
+    with contextlib.ExitStack() as stack:
+        stack.callback(_close, held)
+        # The output is opened first, so that a refused output fails before
+        # any long work.
+        out = stack.enter_context(open_output(new, overwrite=overwrite, inputs=(delta,))) if new is not None else None
         _tell(progress, "checking")
         opened = reader.open_stream(delta, held)
         header = opened.header
@@ -293,38 +298,34 @@ def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLik
         fd = old_file.fileno()
         size, digest = reader.sha256_of_fd(fd)
         up_to_date = _old_state(header, size, digest)
-        if new is None:
-            if not up_to_date:
-                plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
-                result = hashlib.sha256()
-                reader.walk(plan, fd, result.update, progress)
-                if result.digest() != header.new_sha256:
-                    raise _mismatch()
-            return _result(header, up_to_date)
-        if up_to_date and _is_same_file(old_path, new):
-            return _result(header, True)
-        mode = stat.S_IMODE(os.fstat(fd).st_mode)
-        with open_output(new, overwrite=overwrite, inputs=(delta,)) as out:
-            if up_to_date:
+        if up_to_date:
+            if out is not None and not _is_same_file(old_path, new):
                 _copy(fd, out.write)
-            else:
-                plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
-                result = hashlib.sha256()
+                out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
+            return _result(header, True)
+        plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
+        result = hashlib.sha256()
 
-                def sink(piece: bytes) -> None:
-                    result.update(piece)
-                    out.write(piece)
+        def sink(piece: bytes) -> None:
+            result.update(piece)
+            if out is not None:
+                out.write(piece)
 
-                reader.walk(plan, fd, sink, progress)
-                _tell(progress, "verifying")
-                if result.digest() != header.new_sha256:
-                    raise _mismatch()
+        reader.walk(plan, fd, sink, progress)
+        _tell(progress, "verifying")
+        if result.digest() != header.new_sha256:
+            raise _mismatch()
+        if out is not None:
             _tell(progress, "writing")
-            out.commit(mode=mode)
-        return _result(header, up_to_date)
-    finally:
-        for item in reversed(held):
-            item.close()  # type: ignore[attr-defined]
+            out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
+        return _result(header, False)
+    raise AssertionError("unreachable")  # pragma: no cover
+
+
+def _close(items: List[object]) -> None:
+    """Closes what reader.open_stream and the caller opened, last first."""
+    for item in reversed(items):
+        item.close()  # type: ignore[attr-defined]
 
 
 def _copy(fd: int, write: Callable[[bytes], None]) -> None:
@@ -372,5 +373,4 @@ def read_info_file(delta: Readable) -> DeltaInfo:
     try:
         return _info(reader.open_stream(delta, held).header)
     finally:
-        for item in reversed(held):
-            item.close()  # type: ignore[attr-defined]
+        _close(held)

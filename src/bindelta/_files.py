@@ -33,7 +33,7 @@ class Output:
     def __init__(self, target: Target, *, overwrite: bool = False, inputs: Iterable[object] = ()) -> None:
         self._target = target
         self._overwrite = overwrite
-        self._inputs = [os.fspath(i) for i in inputs if _is_path(i)]  # type: ignore[arg-type]
+        self._inputs = [os.fsdecode(i) for i in inputs if isinstance(i, (str, bytes, os.PathLike))]
         self._file: Optional[BinaryIO] = None
         self._tmp: Optional[str] = None
         self.path: Optional[str] = None
