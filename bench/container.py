@@ -202,9 +202,14 @@ def crafted(new_size_mib, records):
     lens = [per] * records
     lens[-1] += new_size - per * records
     recs = [(n, 0, -n) for n in lens]
+    # Each record starts at old position 0 again; past the old bytes' end a
+    # diff run is its diff bytes, zeros.
     digest = hashlib.sha256()
+    zeros = bytes(1 << 20)
     for n in lens:
-        digest.update((old * (n // len(old) + 1))[:n] if n > len(old) else old[:n])
+        digest.update(old[:n])
+        for at in range(len(old), n, len(zeros)):
+            digest.update(zeros[: min(len(zeros), n - at)])
     cols = _native.encode_control(recs, 0)
     control = b"".join(cols[:3])
     import lzma
