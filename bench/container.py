@@ -193,30 +193,51 @@ def large_table(runs):
         print(f"- patch time <= 1.0x hdiffpatch: {p_time:.2f} ({verdict(p_time, 1.0)})\n")
 
 
+def _varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
 def crafted(new_size_mib, records):
     """A valid delta of few bytes: ``records`` records over a 1 MiB old
-    file making ``new_size_mib`` MiB of new bytes (diff bytes all zero)."""
+    file making ``new_size_mib`` MiB of new bytes (diff bytes all zero),
+    its control columns split and compressed as the writer would."""
+    import lzma
+
     old = random.Random(3).randbytes(1 << 20)
     new_size = new_size_mib << 20
-    per = new_size // records
-    lens = [per] * records
-    lens[-1] += new_size - per * records
-    recs = [(n, 0, -n) for n in lens]
+    per, last = divmod(new_size, records)
+    last += per
     # Each record starts at old position 0 again; past the old bytes' end a
     # diff run is its diff bytes, zeros.
     digest = hashlib.sha256()
     zeros = bytes(1 << 20)
-    for n in lens:
-        digest.update(old[:n])
-        for at in range(len(old), n, len(zeros)):
-            digest.update(zeros[: min(len(zeros), n - at)])
-    cols = _native.encode_control(recs, 0)
-    control = b"".join(cols[:3])
-    import lzma
-    control = lzma.compress(control, format=lzma.FORMAT_RAW,
-                            filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}])
-    sections = (control, b"\0", b"")
-    head = hdr.Header(version=2, codec="xz", options=(0x01, 0x10, 0), old_size=len(old),
+    block = old[:per] + bytes(max(0, per - len(old)))
+    for _ in range(records - 1):
+        digest.update(block[: len(old)])
+        for at in range(len(old), per, len(zeros)):
+            digest.update(zeros[: min(len(zeros), per - at)])
+    digest.update(old[:last])
+    for at in range(len(old), last, len(zeros)):
+        digest.update(zeros[: min(len(zeros), last - at)])
+    columns = (_varint(per) * (records - 1) + _varint(last), bytes(records),
+               _varint(2 * per - 1) * (records - 1) + b"\0")
+    parts = [lzma.compress(col, format=lzma.FORMAT_RAW,
+                           filters=[{"id": lzma.FILTER_LZMA2, "preset": 6,
+                                     "dict_size": max(4096, min(len(col), 8 << 20))}])
+             for col in columns]
+    # A part is stored as it is unless compressing makes it smaller.
+    methods = [1 if len(p) < len(col) else 0 for p, col in zip(parts, columns)]
+    parts = [p if m else col for p, col, m in zip(parts, columns, methods)]
+    table = _varint(new_size) + b"".join(
+        bytes([m]) + _varint(len(p)) + _varint(len(col))
+        for m, p, col in zip(methods, parts, columns))
+    sections = (table + b"".join(parts), b"\0", b"")
+    head = hdr.Header(version=2, codec="xz", options=(hdr.SPLIT, 0x10, 0), old_size=len(old),
                       new_size=new_size, record_count=records,
                       stored_sizes=tuple(map(len, sections)),
                       old_sha256=hashlib.sha256(old).digest(), new_sha256=digest.digest(),
@@ -229,7 +250,7 @@ def crafted_table(runs):
     print("| declares | file bytes | seconds | budget s | ratio |")
     print("|---|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as tmp:
-        for mib, records in ((256, 1), (64, 10_000_000), (16, 16 << 20)):
+        for mib, records in ((256, 1), (64, 10_000_000), (20, 20_000_000)):
             old, data = crafted(mib, records)
             (Path(tmp) / "old").write_bytes(old)
             (Path(tmp) / "d").write_bytes(data)

@@ -83,7 +83,7 @@ class Hints:
 KINDS: Dict[str, int] = {
     "control": 1 << 20, "diff lengths": 8 << 20, "extra lengths": 8 << 20, "seeks": 8 << 20,
     "sparse diff": 1 << 20, "gaps": 8 << 20, "run lengths": 8 << 20, "runs": 32 << 20,
-    "diff": 32 << 20, "extra": 32 << 20,
+    "diff": 32 << 20, "extra": 32 << 20, "literal": 32 << 20,
 }
 # Version-1 readers allowed up to this for the diff and extra sections.
 V1_WINDOW_MAX = 1536 << 20
@@ -121,7 +121,7 @@ class Zstd(Codec):
     MAGIC = b"\x28\xb5\x2f\xfd"
 
     def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
-        dictionary = hints.old if kind == "extra" and hints.old else None
+        dictionary = hints.old if kind in ("extra", "literal") and hints.old else None
         return _smaller(VARIANT if dictionary else COMPRESSED, data,
                         self.frame(data, level, dictionary, KINDS[kind]))
 
@@ -217,15 +217,20 @@ class Xz(Codec):
     PROPS: Dict[str, Props] = {
         "control": (1, 0, 2), "diff lengths": (1, 0, 2), "extra lengths": (1, 0, 2),
         "seeks": (1, 0, 2), "sparse diff": (1, 0, 0), "gaps": (1, 0, 0), "run lengths": (0, 0, 0),
-        "runs": (0, 0, 0), "diff": (1, 0, 0), "extra": (3, 0, 2),
+        "runs": (0, 0, 0), "diff": (1, 0, 0), "extra": (3, 0, 2), "literal": (3, 0, 2),
+        # A delta's extra block of an x86 image is short literals between
+        # matches, which the x86 filter leaves aligned: 1% smaller on
+        # oxlint; the whole image (the literal form) keeps (3, 0, 2).
+        "extra x86": (1, 1, 1),
     }
 
     def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
-        x86 = kind == "extra" and hints.x86
+        x86 = kind in ("extra", "literal") and hints.x86
         # The extreme preset costs two to four times the time for well under
         # 1%, which pays only on streams of up to a few MiB.
         preset = level | lzma.PRESET_EXTREME if level == 9 and len(data) <= EXTREME_UP_TO else level
-        filters = self.filters(x86, min(len(data), KINDS[kind]), self.PROPS[kind], preset)
+        props = self.PROPS["extra x86" if x86 and kind == "extra" else kind]
+        filters = self.filters(x86, min(len(data), KINDS[kind]), props, preset)
         packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
         return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
 

@@ -101,7 +101,8 @@ class Writer:
             else:
                 options[1], stored[1] = self.stream(diff_block, "diff")
         if extra_block:
-            options[2], stored[2] = self.stream(extra_block, "extra")
+            literal = count == 1 and not diff_block
+            options[2], stored[2] = self.stream(extra_block, "literal" if literal else "extra")
         header = hdr.Header(
             version=hdr.VERSION,
             codec=self.codec.name,
