@@ -36,6 +36,7 @@ import hdiffpatch
 import bindelta
 from bindelta import _native, core
 from bindelta._container import header as hdr
+from bindelta._container.writer import varint
 
 CORPUS = Path(os.environ.get("BINDELTA_CORPUS", "/work/shared/corpus"))
 GOAL_TOTAL = 0.93
@@ -193,15 +194,6 @@ def large_table(runs):
         print(f"- patch time <= 1.0x hdiffpatch: {p_time:.2f} ({verdict(p_time, 1.0)})\n")
 
 
-def _varint(value):
-    out = bytearray()
-    while value >= 0x80:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
 def crafted(new_size_mib, records):
     """A valid delta of few bytes: ``records`` records over a 1 MiB old
     file making ``new_size_mib`` MiB of new bytes (diff bytes all zero),
@@ -224,8 +216,8 @@ def crafted(new_size_mib, records):
     digest.update(old[:last])
     for at in range(len(old), last, len(zeros)):
         digest.update(zeros[: min(len(zeros), last - at)])
-    columns = (_varint(per) * (records - 1) + _varint(last), bytes(records),
-               _varint(2 * per - 1) * (records - 1) + b"\0")
+    columns = (varint(per) * (records - 1) + varint(last), bytes(records),
+               varint(2 * per - 1) * (records - 1) + b"\0")
     parts = [lzma.compress(col, format=lzma.FORMAT_RAW,
                            filters=[{"id": lzma.FILTER_LZMA2, "preset": 6,
                                      "dict_size": max(4096, min(len(col), 8 << 20))}])
@@ -233,8 +225,8 @@ def crafted(new_size_mib, records):
     # A part is stored as it is unless compressing makes it smaller.
     methods = [1 if len(p) < len(col) else 0 for p, col in zip(parts, columns)]
     parts = [p if m else col for p, col, m in zip(parts, columns, methods)]
-    table = _varint(new_size) + b"".join(
-        bytes([m]) + _varint(len(p)) + _varint(len(col))
+    table = varint(new_size) + b"".join(
+        bytes([m]) + varint(len(p)) + varint(len(col))
         for m, p, col in zip(methods, parts, columns))
     sections = (table + b"".join(parts), b"\0", b"")
     head = hdr.Header(version=2, codec="xz", options=(hdr.SPLIT, 0x10, 0), old_size=len(old),

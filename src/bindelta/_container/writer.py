@@ -46,7 +46,8 @@ def looks_like_x86(data: bytes) -> bool:
     return False
 
 
-def _varint(value: int) -> bytes:
+def varint(value: int) -> bytes:
+    """An unsigned LEB128 varint."""
     out = bytearray()
     while value >= 0x80:
         out.append((value & 0x7F) | 0x80)
@@ -76,7 +77,7 @@ class Writer:
             return 0, 0, b""
         method, stored = self.section(
             [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
-            (diff_lens + extra_lens + seeks, "control"), lead=_varint(diff_size),
+            (diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
         )
         return count, (seek_layout << 4) | method, stored
 
@@ -92,7 +93,7 @@ class Writer:
                 count, options[0], stored[0] = other
         if diff_block:
             gaps, lengths, runs = _native.sparse_encode(diff_block)
-            joint = _varint(_count_varints(lengths)) + gaps + lengths + runs
+            joint = varint(_count_varints(lengths)) + gaps + lengths + runs
             if len(joint) < len(diff_block):
                 method, stored[1] = self.section(
                     [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")], (joint, "sparse diff")
@@ -134,7 +135,7 @@ class Writer:
             return self.stream(*joint)
         packed = [self.stream(data, kind) for data, kind in parts]
         table = lead + b"".join(
-            bytes([method]) + _varint(len(stored)) + _varint(len(data))
+            bytes([method]) + varint(len(stored)) + varint(len(data))
             for (method, stored), (data, _) in zip(packed, parts)
         )
         return hdr.SPLIT, table + b"".join(stored for _, stored in packed)
