@@ -5,15 +5,16 @@ from __future__ import annotations
 import os
 import stat
 from dataclasses import dataclass
-from typing import Callable, Optional, Union
+from typing import IO, Callable, Optional, Tuple, Union
 
 from bindelta import _format as fmt
 from bindelta import core
 from bindelta._errors import DeltaError
-from bindelta._files import AtomicOutput, PathLike, read_file
+from bindelta._files import PathLike, input_stat, open_output, read_file
 
 BytesLike = Union[bytes, bytearray, memoryview]
-Progress = Optional[Callable[[str], None]]
+Progress = Optional[Callable[[str, int, int], None]]
+Source = Union[PathLike, IO[bytes]]
 
 CODECS = tuple(fmt.CODEC_IDS)
 DEFAULT_CODEC = fmt.DEFAULT_CODEC
@@ -52,6 +53,14 @@ class DeltaInfo:
         return self.record_count == 1 and self.diff_size == 0
 
 
+@dataclass(frozen=True)
+class ApplyResult(DeltaInfo):
+    """What applying (or checking) a delta found."""
+
+    already_up_to_date: bool
+    """True when the old file already was the delta's new file: nothing was rebuilt."""
+
+
 def _as_bytes(value: BytesLike, what: str) -> bytes:
     if isinstance(value, bytes):
         return value
@@ -76,9 +85,22 @@ def _info(header: fmt.Header) -> DeltaInfo:
     )
 
 
-def _tell(progress: Progress, phase: str) -> None:
+def _tell(progress: Progress, phase: str, done: int = 0, total: int = 0) -> None:
     if progress is not None:
-        progress(phase)
+        progress(phase, done, total)
+
+
+def _is_path(value: object) -> bool:
+    return isinstance(value, (str, os.PathLike))
+
+
+def _check_threads(threads: Optional[int]) -> None:
+    if threads is None:
+        return
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (all cores) or more, not {threads}")
 
 
 def make_delta(
@@ -87,6 +109,7 @@ def make_delta(
     *,
     codec: str = DEFAULT_CODEC,
     level: Optional[int] = None,
+    threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bytes:
     """A delta file that turns ``old`` into ``new``, as bytes.
@@ -96,8 +119,11 @@ def make_delta(
     codec's best. When the delta would not pay, the file stores ``new`` whole
     as one literal record instead, whichever is smaller.
 
-    ``progress``, if given, is called with the name of each phase as it begins
-    (``"diffing"``, ``"compressing"``).
+    ``threads`` is accepted and checked (None, or 0 for all cores, or a
+    count) but the engine here still diffs on one thread.
+
+    ``progress``, if given, is called as ``progress(phase, done, total)`` as
+    each phase begins (``"diffing"``, ``"compressing"``; ``total`` 0: unknown).
 
     Raises :class:`DeltaError` (reason ``"too-large"``) when ``old`` exceeds
     2**31 - 2 bytes or both together exceed 2**31 - 1 bytes, ValueError or
@@ -106,16 +132,21 @@ def make_delta(
     old_b = _as_bytes(old, "old")
     new_b = _as_bytes(new, "new")
     level = fmt.check_codec(codec, level)
+    _check_threads(threads)
     if len(old_b) > fmt.MAX_OLD_SIZE or len(old_b) + len(new_b) > fmt.MAX_TOTAL_SIZE:
-        raise DeltaError(
-            "too-large",
-            f"inputs too large: the old file may have at most {fmt.MAX_OLD_SIZE} bytes "
-            f"and both together at most {fmt.MAX_TOTAL_SIZE}",
-        )
+        raise _too_large()
     _tell(progress, "diffing")
     engine_delta = core.diff(old_b, new_b)
     _tell(progress, "compressing")
     return _container(old_b, new_b, engine_delta, codec, level)
+
+
+def _too_large() -> DeltaError:
+    return DeltaError(
+        "too-large",
+        f"inputs too large: the old file may have at most {fmt.MAX_OLD_SIZE} bytes "
+        f"and both together at most {fmt.MAX_TOTAL_SIZE}",
+    )
 
 
 def _container(
@@ -181,14 +212,25 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
     and finally the SHA-256 of the result. Each failure raises
     :class:`DeltaError` with its own ``reason``.
 
-    ``progress``, if given, is called with ``"checking"``, ``"decompressing"``,
-    ``"patching"`` and ``"verifying"`` as each phase begins.
+    ``progress``, if given, is called as ``progress(phase, done, total)`` with
+    ``"checking"``, ``"decompressing"``, ``"patching"`` (``done`` and
+    ``total`` in new bytes) and ``"verifying"``.
     """
-    old_b = _as_bytes(old, "old")
-    data = _as_bytes(delta, "delta")
+    new, _, _ = _apply(_as_bytes(old, "old"), _as_bytes(delta, "delta"), progress, False)
+    return new
+
+
+def _apply(
+    old_b: bytes, data: bytes, progress: Progress, accept_new: bool = True
+) -> Tuple[bytes, fmt.Header, bool]:
+    """The new bytes, the header, and whether ``old_b`` already was the new
+    file (taken as success only when ``accept_new``)."""
     _tell(progress, "checking")
     header = fmt.parse_header(data)
     fmt.check_sections(header, data)
+    up_to_date = len(old_b) == header.new_size and fmt.sha256(old_b) == header.new_sha256
+    if accept_new and up_to_date:
+        return old_b, header, True
     if len(old_b) != header.old_size:
         raise DeltaError(
             "wrong-old-file",
@@ -202,9 +244,8 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
         )
     _tell(progress, "decompressing")
     records, diff_block, extra_block = fmt.decode_sections(header, data, old_b)
-    _tell(progress, "patching")
     try:
-        new = _patch(old_b, header.new_size, records, diff_block, extra_block)
+        new = _patch(old_b, header, records, diff_block, extra_block, progress)
     except ValueError as exc:
         raise DeltaError("damaged", f"damaged delta: its records do not apply ({exc})") from None
     _tell(progress, "verifying")
@@ -213,11 +254,28 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
             "result-mismatch",
             "the rebuilt file does not match the SHA-256 recorded in the delta",
         )
-    return new
+    return new, header, False
+
+
+def check_delta(old: BytesLike, delta: BytesLike) -> ApplyResult:
+    """Every check of :func:`apply_delta`, keeping nothing: raises
+    :class:`DeltaError` on failure."""
+    _, header, up_to_date = _apply(_as_bytes(old, "old"), _as_bytes(delta, "delta"), None)
+    return _result(header, up_to_date)
+
+
+def _result(header: fmt.Header, up_to_date: bool) -> ApplyResult:
+    info = _info(header)
+    return ApplyResult(**vars(info), already_up_to_date=up_to_date)
 
 
 def _patch(
-    old: bytes, new_size: int, records: fmt.ControlRecords, diff_block: bytes, extra_block: bytes
+    old: bytes,
+    header: fmt.Header,
+    records: fmt.ControlRecords,
+    diff_block: bytes,
+    extra_block: bytes,
+    progress: Progress,
 ) -> bytes:
     """``core.patch`` over the records a batch at a time, so that only one
     batch of records is ever held as Python objects.
@@ -227,8 +285,9 @@ def _patch(
     themselves when it is the only batch).
     """
     pieces = []
-    old_pos = diff_at = extra_at = 0
+    old_pos = diff_at = extra_at = made = 0
     for batch in records.batches():
+        _tell(progress, "patching", made, header.new_size)
         batch_records = [(0, 0, old_pos), *batch.records] if old_pos else batch.records
         diff_end = diff_at + batch.diff_total
         extra_end = extra_at + batch.extra_total
@@ -244,6 +303,7 @@ def _patch(
         )
         old_pos = fmt.int32(old_pos + batch.diff_total + batch.seek_total)
         diff_at, extra_at = diff_end, extra_end
+        made += size
     return b"".join(pieces)
 
 
@@ -253,70 +313,152 @@ def _part(block: bytes, start: int, end: int) -> bytes:
 
 def make_delta_file(
     old_path: PathLike,
-    new_path: PathLike,
-    delta_path: PathLike,
+    new: Source,
+    delta: Source,
     *,
     codec: str = DEFAULT_CODEC,
     level: Optional[int] = None,
+    threads: Optional[int] = None,
     overwrite: bool = False,
     progress: Progress = None,
 ) -> DeltaInfo:
-    """Write a delta turning the file ``old_path`` into ``new_path`` to ``delta_path``.
+    """Write a delta turning the file ``old_path`` into ``new`` to ``delta``.
 
-    The delta is written atomically: a temporary file in the target folder,
-    renamed into place once complete, so a failure leaves no partial file and
-    any existing file untouched. An existing ``delta_path`` raises
-    FileExistsError unless ``overwrite`` is true. Phases reported to
+    ``new`` is a path or a readable binary file object, ``delta`` a path or a
+    writable binary file object. A delta path is written atomically: a
+    temporary file in the target folder, renamed into place once complete,
+    so a failure leaves no partial file and any existing file untouched. An
+    existing ``delta`` raises FileExistsError unless ``overwrite`` is true;
+    one that is an input raises OSError either way. Phases reported to
     ``progress``: ``"reading"``, then those of :func:`make_delta`, then
     ``"writing"``. Returns the header of the written delta.
     """
     fmt.check_codec(codec, level)
-    with AtomicOutput(delta_path, overwrite=overwrite) as out:
+    _check_threads(threads)
+    old_size = input_stat(old_path).st_size
+    inputs = [old_path]
+    if _is_path(new):
+        inputs.append(new)  # type: ignore[arg-type]
+        if old_size + input_stat(new).st_size > fmt.MAX_TOTAL_SIZE:  # type: ignore[arg-type]
+            raise _too_large()
+    if old_size > fmt.MAX_OLD_SIZE:
+        raise _too_large()
+    with open_output(delta, overwrite=overwrite, inputs=inputs) as out:
         _tell(progress, "reading")
         old = read_file(old_path)
-        new = read_file(new_path)
-        delta = make_delta(old, new, codec=codec, level=level, progress=progress)
+        if _is_path(new):
+            new_b = read_file(new)  # type: ignore[arg-type]
+        else:
+            new_b = new.read(fmt.MAX_TOTAL_SIZE - len(old) + 1)  # type: ignore[union-attr]
+        made = make_delta(
+            old, new_b, codec=codec, level=level, threads=threads, progress=progress
+        )
         _tell(progress, "writing")
-        out.commit(delta)
-    return _info(fmt.parse_header(delta))
+        out.write(made)
+        out.commit()
+    return _info(fmt.parse_header(made))
 
 
 def apply_delta_file(
     old_path: PathLike,
-    delta_path: PathLike,
-    new_path: PathLike,
+    delta: Source,
+    new: Source,
     *,
     overwrite: bool = False,
     progress: Progress = None,
-) -> DeltaInfo:
-    """Rebuild ``new_path`` from the file ``old_path`` and the delta file ``delta_path``.
+) -> ApplyResult:
+    """Rebuild ``new`` from the file ``old_path`` and the delta ``delta``.
 
-    Every check of :func:`apply_delta` passes before anything is written; the
-    output is then written atomically (see :func:`make_delta_file`) with the
-    permission bits of the old file. ``new_path`` may name the old file
-    itself when ``overwrite`` is true. Returns the delta's header.
+    ``delta`` is a path or a readable binary file object, ``new`` a path or
+    a writable binary file object. Every check of :func:`apply_delta` passes
+    before anything is written; a path is then written atomically (see
+    :func:`make_delta_file`) with the permission bits of the old file.
+    ``new`` may name the old file itself when ``overwrite`` is true. When
+    the old file already is the delta's new file, nothing is rebuilt and
+    ``new`` ends up equal to it (nothing is written when it is the old file);
+    the result's ``already_up_to_date`` says so.
     """
-    with AtomicOutput(new_path, overwrite=overwrite) as out:
+    inputs = [delta] if _is_path(delta) else []  # the old file may be replaced in place
+    with open_output(new, overwrite=overwrite, inputs=inputs) as out:  # type: ignore[arg-type]
         _tell(progress, "reading")
-        data = _read_delta_file(delta_path)
-        old = read_file(old_path)
-        new = apply_delta(old, data, progress=progress)
-        _tell(progress, "writing")
-        mode = stat.S_IMODE(os.stat(old_path).st_mode)
-        out.commit(new, mode=mode)
-    return _info(fmt.parse_header(data))
+        data = _read_delta(delta)
+        old = _read_old(old_path, data)
+        rebuilt, header, up_to_date = _apply(old, data, progress)
+        if not (up_to_date and _is_path(new) and _same_path(old_path, new)):  # type: ignore[arg-type]
+            _tell(progress, "writing")
+            out.write(rebuilt)
+            out.commit(mode=stat.S_IMODE(os.stat(old_path).st_mode))
+    return _result(header, up_to_date)
 
 
-def read_info_file(delta_path: PathLike) -> DeltaInfo:
-    """:func:`read_info` for a delta file on disk."""
-    return read_info(_read_delta_file(delta_path))
+def check_delta_file(old_path: PathLike, delta: Source) -> ApplyResult:
+    """:func:`check_delta` for an old file and a delta path or binary file object."""
+    data = _read_delta(delta)
+    _, header, up_to_date = _apply(_read_old(old_path, data), data, None)
+    return _result(header, up_to_date)
 
 
-def _read_delta_file(path: PathLike) -> bytes:
-    """The bytes of a delta file, read whole only once its header checks out."""
-    with open(path, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return f.read()  # a pipe or device: its length is known only at the end
-        head = f.read(fmt.HEADER_SIZE)
-        fmt.parse_header(head, max(len(head), os.fstat(f.fileno()).st_size))
-        return head + f.read()
+def read_info_file(delta: Source) -> DeltaInfo:
+    """:func:`read_info` for a delta path or readable binary file object."""
+    return read_info(_read_delta(delta))
+
+
+def _same_path(a: PathLike, b: PathLike) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except FileNotFoundError:
+        return False
+
+
+def _read_old(path: PathLike, data: bytes) -> bytes:
+    """The old file, refused from its size before it is read when it can be
+    neither the delta's old file nor its new one."""
+    header = fmt.parse_header(data)
+    size = input_stat(path).st_size
+    if size not in (header.old_size, header.new_size):
+        raise DeltaError(
+            "wrong-old-file",
+            f"wrong old file: the delta was made from a file of {header.old_size} bytes, "
+            f"this one has {size}",
+        )
+    return read_file(path)
+
+
+def _read_delta(source: Source) -> bytes:
+    """The bytes of a delta, read whole only once its header checks out."""
+    if _is_path(source):
+        path: PathLike = source  # type: ignore[assignment]
+        input_stat(path)  # a FIFO or device would block or never end
+        with open(path, "rb") as f:
+            head = f.read(fmt.HEADER_SIZE)
+            fmt.parse_header(head, max(len(head), os.fstat(f.fileno()).st_size))
+            return head + f.read()
+    stream: IO[bytes] = source  # type: ignore[assignment]
+    head = _read_exactly(stream, fmt.HEADER_SIZE)
+    declared = _declared_length(head)
+    fmt.parse_header(head, declared)  # refuses a stream that is not a delta at once
+    data = head + _read_exactly(stream, declared - len(head))
+    if len(data) < declared:
+        fmt.parse_header(data)  # raises: truncated
+    return data
+
+
+def _read_exactly(stream: IO[bytes], count: int) -> bytes:
+    """Up to ``count`` bytes, fewer only at the end of the stream; reads no
+    further, so a writer that keeps a pipe open does not hold it up."""
+    pieces = []
+    while count > 0:
+        piece = stream.read(min(count, 1 << 20))
+        if not piece:
+            break
+        pieces.append(piece)
+        count -= len(piece)
+    return b"".join(pieces)
+
+
+def _declared_length(head: bytes) -> int:
+    """The file length a header read from a stream declares (its own length
+    when too short to tell: parsing it then says what is wrong)."""
+    if len(head) < fmt.HEADER_SIZE:
+        return len(head)
+    return fmt.HEADER_SIZE + sum(max(0, core.decode_int64(head[at : at + 8])) for at in (37, 45, 53))

@@ -100,8 +100,12 @@ def test_inputs_may_be_any_bytes_like_but_not_str():
 
 def test_progress_phases_in_order():
     phases: list[str] = []
-    delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=phases.append)
-    bindelta.apply_delta(TEXT, delta, progress=phases.append)
+
+    def progress(phase: str, done: int, total: int) -> None:
+        phases.append(phase)
+
+    delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=progress)
+    bindelta.apply_delta(TEXT, delta, progress=progress)
     assert phases == ["diffing", "compressing", "checking", "decompressing", "patching", "verifying"]
 
 
@@ -125,7 +129,8 @@ def test_file_round_trip(tmp_path, codec, old, new):
     made = bindelta.make_delta_file(old_path, new_path, tmp_path / "d.bdelta", codec=codec)
     applied = bindelta.apply_delta_file(old_path, tmp_path / "d.bdelta", tmp_path / "out.bin")
     assert (tmp_path / "out.bin").read_bytes() == new
-    assert made == applied == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
+    assert made == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
+    assert vars(applied) == {**vars(made), "already_up_to_date": old == new}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.bdelta", "new.bin", "old.bin", "out.bin"]
 
 

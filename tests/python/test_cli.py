@@ -34,6 +34,7 @@ def run(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProce
 def files(tmp_path: Path) -> Path:
     (tmp_path / "old").write_bytes(OLD)
     (tmp_path / "new").write_bytes(NEW)
+    (tmp_path / "other").write_bytes(OLD[:-1] + b"?")
     return tmp_path
 
 
@@ -84,7 +85,7 @@ BAD_INPUT = {
     "damaged delta": (lambda d: d[:-3] + b"xyz", ("patch", "old", "d", "out"), "damaged"),
     "truncated delta": (lambda d: d[:50], ("patch", "old", "d", "out"), "truncated"),
     "not a delta": (lambda d: b"hello", ("patch", "old", "d", "out"), "not a bindelta delta"),
-    "wrong old file": (lambda d: d, ("patch", "new", "d", "out"), "wrong old file"),
+    "wrong old file": (lambda d: d, ("patch", "other", "d", "out"), "wrong old file"),
     "missing old file": (lambda d: d, ("patch", "absent", "d", "out"), "absent: No such file"),
     "missing delta": (lambda d: d, ("patch", "old", "absent", "out"), "absent: No such file"),
     "missing new file": (lambda d: d, ("diff", "old", "absent", "d2"), "absent: No such file"),
@@ -131,7 +132,7 @@ def test_usage_errors_exit_2_with_one_line(files, args, words, capsys, monkeypat
 @pytest.mark.parametrize(
     "args, status, words",
     [
-        (("patch", "new", "d", "out"), 1, "wrong old file"),
+        (("patch", "other", "d", "out"), 1, "wrong old file"),
         (("patch", "old", "absent", "out"), 1, "absent: No such file"),
         (("diff", "old", "new"), 2, "required: DELTA"),
         ((), 2, "a command is required"),
@@ -175,7 +176,7 @@ def test_progress_ticks_while_the_engine_diffs():
     progress.DELAY = 0.0
     progress.INTERVAL = 0.01
     with progress:
-        progress("diffing")
+        progress("diffing", 0, 0)
         core.diff(data, data[:1000] + b"!" + data[1000:])
     frames = [f for f in stream.getvalue().split("\r\x1b[K") if f]
     assert len(frames) >= 3, frames
