@@ -146,7 +146,8 @@ def _threads(text: str) -> int:
     return value
 
 
-def _build_parser() -> _Parser:
+def _build_parser() -> "tuple[_Parser, dict[str, _Parser]]":
+    """The command's parser and each subcommand's."""
     # -q and -v are accepted before and after the command; SUPPRESS keeps the
     # command's default from overwriting one given before it.
     common = _Parser(add_help=False)
@@ -246,7 +247,7 @@ def _build_parser() -> _Parser:
     )
     p.add_argument("delta", metavar="DELTA")
     p.add_argument("--json", action="store_true", help="print the fields as one JSON object")
-    return parser
+    return parser, dict(sub.choices)
 
 
 def _version() -> str:
@@ -376,13 +377,13 @@ def _input_name(path: str) -> str:
 
 def _diff(s: _Session) -> int:
     args = s.args
-    old_size = s.old_file()
     try:
         level = fmt.check_codec(args.codec, args.level)
     except (ValueError, TypeError) as exc:
         raise _usage("diff", str(exc)) from None
-    new = s.input(args.new)
     delta = s.output(args.delta, args.stdout, "DELTA")
+    old_size = s.old_file()
+    new = s.input(args.new)
     if not isinstance(delta, str) and s.stdout.isatty() and not args.force:
         raise Refused("stdout is a terminal: refusing to write a delta to it (use -f to force)")
     new_size = input_stat(new).st_size if isinstance(new, str) else 0
@@ -422,9 +423,9 @@ def _diff(s: _Session) -> int:
 
 def _patch(s: _Session) -> int:
     args = s.args
+    new = s.output(args.new, args.stdout, "NEW")
     s.old_file()
     delta = s.input(args.delta)
-    new = s.output(args.new, args.stdout, "NEW")
     with s.progress() as progress:
         result = _api.apply_delta_file(args.old, delta, new, overwrite=args.force, progress=progress)
     if result.already_up_to_date:
@@ -495,11 +496,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     stderr = sys.stderr
     stdout = sys.stdout
-    parser = _build_parser()
+    parser, commands = _build_parser()
     args: Optional[argparse.Namespace] = None
     previous = _handle_signals()
     try:
-        args = parser.parse_args(list(argv) if argv is not None else None)
+        args, extra = parser.parse_known_args(list(argv) if argv is not None else None)
+        if extra:  # reported by the command's own parser, which points to its --help
+            commands.get(args.command, parser).error(f"unrecognized arguments: {' '.join(extra)}")
         if args.command is None:
             raise UsageError(
                 f"{PROG}: a command is required: diff, patch, verify or info (see '{PROG} --help')"
