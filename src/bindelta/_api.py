@@ -434,7 +434,11 @@ def _read_delta(source: Source) -> bytes:
             fmt.parse_header(head, max(len(head), os.fstat(f.fileno()).st_size))
             return head + f.read()
     stream: IO[bytes] = source  # type: ignore[assignment]
-    head = _read_exactly(stream, fmt.HEADER_SIZE)
+    # The first bytes that arrive tell whether this is a delta at all.
+    head = getattr(stream, "read1", stream.read)(fmt.HEADER_SIZE)
+    if not fmt.MAGIC.startswith(head[: len(fmt.MAGIC)]):
+        fmt.parse_header(head)  # raises: not a delta
+    head += _read_exactly(stream, fmt.HEADER_SIZE - len(head))
     declared = _declared_length(head)
     fmt.parse_header(head, declared)  # refuses a stream that is not a delta at once
     data = head + _read_exactly(stream, declared - len(head))

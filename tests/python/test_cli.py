@@ -285,12 +285,13 @@ def test_pipes(files, args, stdin, stdout, written):
 
 def test_a_pipe_that_is_not_a_delta_is_refused_at_once(files):
     """The writer keeps the pipe open: the refusal comes from the first bytes."""
-    for command in (["info", "-"], ["patch", "old", "-", "out"], ["verify", "old", "-"]):
+    commands = (["info", "-"], ["patch", "old", "-", "out"], ["verify", "old", "-"])
+    for command, first_bytes in zip(commands, (b"\0" * 4096, b"hello\n", b"\x89BDX")):
         with subprocess.Popen(
             [*COMMAND, *command], cwd=files, stdin=subprocess.PIPE, stderr=subprocess.PIPE
         ) as child:
             assert child.stdin is not None and child.stderr is not None
-            child.stdin.write(b"\0" * 4096)
+            child.stdin.write(first_bytes)
             child.stdin.flush()
             assert child.wait(timeout=60) == 1
             assert child.stderr.read() == b"bindelta: stdin: not a bindelta delta (unknown magic number)\n"
