@@ -349,7 +349,7 @@ def make_delta_file(
         if _is_path(new):
             new_b = read_file(new)  # type: ignore[arg-type]
         else:
-            new_b = new.read(fmt.MAX_TOTAL_SIZE - len(old) + 1)  # type: ignore[union-attr]
+            new_b = _read_exactly(new, fmt.MAX_TOTAL_SIZE - len(old) + 1)  # type: ignore[arg-type]
         made = make_delta(
             old, new_b, codec=codec, level=level, threads=threads, progress=progress
         )
@@ -449,7 +449,9 @@ def _read_delta(source: Source) -> bytes:
 
 def _read_exactly(stream: IO[bytes], count: int) -> bytes:
     """Up to ``count`` bytes, fewer only at the end of the stream; reads no
-    further, so a writer that keeps a pipe open does not hold it up."""
+    further, so a writer that keeps a pipe open does not hold it up. Pieces
+    of 1 MiB: no buffer of ``count`` bytes up front, and signal handlers run
+    between them."""
     pieces = []
     while count > 0:
         piece = stream.read(min(count, 1 << 20))

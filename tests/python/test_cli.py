@@ -30,11 +30,26 @@ NEW = OLD.replace(b"entry 00042", b"ENTRY 00042") + b"entry 99999: appended\n"
 
 
 COMMAND = [sys.executable, "-m", "bindelta"]
+# The command in a process whose address space may grow by 1 GiB at most once
+# it has started (a limit set before exec would also bind a sanitizer's
+# reserved shadow memory).
+SMALL_MEMORY_COMMAND = [
+    sys.executable,
+    "-c",
+    "import resource, runpy, sys\n"
+    "with open('/proc/self/status') as status:\n"
+    "    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith('VmSize:'))\n"
+    "resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+    "sys.argv[0] = 'bindelta'\n"
+    "runpy.run_module('bindelta', run_name='__main__')\n",
+]
 
 
-def run(*args: str | Path, cwd: Path | None = None, **options) -> subprocess.CompletedProcess[str]:
+def run(
+    *args: str | Path, cwd: Path | None = None, command: list[str] = COMMAND, **options
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [*COMMAND, *map(str, args)],
+        [*command, *map(str, args)],
         capture_output=True,
         text=True,
         cwd=cwd,
@@ -503,10 +518,7 @@ def test_size_limits_come_from_the_size_before_reading(files, args, words):
         f.truncate(_native.MAX_OLD_SIZE + 1)
     (files / "d").write_bytes(bindelta.make_delta(OLD, NEW))
 
-    def small_memory() -> None:
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-
-    assert_one_line_error(run(*args, cwd=files, preexec_fn=small_memory), 1, words)
+    assert_one_line_error(run(*args, cwd=files, command=SMALL_MEMORY_COMMAND), 1, words)
 
 
 # ---------------------------------------------------------------------------
