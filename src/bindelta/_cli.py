@@ -346,6 +346,12 @@ class _Session:
         input_stat(path)
         return path
 
+    def delta_input(self) -> Any:
+        """DELTA as an input; a delta is never typed, so not from a terminal."""
+        if self.args.delta == STDIO and self.stdin.isatty():
+            raise Refused("stdin is a terminal: refusing to read a delta from it")
+        return self.input(self.args.delta)
+
     def output(self, path: Optional[str], to_stdout: bool, what: str) -> Any:
         command = self.args.command
         if to_stdout and path is not None:
@@ -425,7 +431,7 @@ def _patch(s: _Session) -> int:
     args = s.args
     new = s.output(args.new, args.stdout, "NEW")
     s.old_file()
-    delta = s.input(args.delta)
+    delta = s.delta_input()
     with s.progress() as progress:
         result = _api.apply_delta_file(args.old, delta, new, overwrite=args.force, progress=progress)
     if result.already_up_to_date:
@@ -444,7 +450,7 @@ def _verify(s: _Session) -> int:
     args = s.args
     s.old_file()
     start = time.monotonic()
-    result = _api.check_delta_file(args.old, s.input(args.delta))
+    result = _api.check_delta_file(args.old, s.delta_input())
     if s.summary:
         what = (
             f"{args.old} already is the new file"
@@ -457,7 +463,7 @@ def _verify(s: _Session) -> int:
 
 def _info(s: _Session) -> int:
     args = s.args
-    info = _api.read_info_file(s.input(args.delta))
+    info = _api.read_info_file(s.delta_input())
     name = _input_name(args.delta)
     s.stdout.write(_info_json(name, info) if args.json else _info_text(name, info))
     return EXIT_OK

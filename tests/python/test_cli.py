@@ -326,18 +326,29 @@ def test_a_delta_from_a_pipe_left_open_is_read_to_its_end_only(files):
         child.stdin.close()
 
 
-def test_a_delta_is_not_written_to_a_terminal_without_force(files):
+TERMINAL_REFUSALS = {
+    "diff to stdout": ("stdout", ("diff", "old", "new", "-"), "refusing to write a delta to it (use -f to force)"),
+    "diff -c": ("stdout", ("diff", "-c", "old", "new"), "refusing to write a delta to it (use -f to force)"),
+    "patch from stdin": ("stdin", ("patch", "old", "-", "out"), "refusing to read a delta from it"),
+    "verify from stdin": ("stdin", ("verify", "old", "-"), "refusing to read a delta from it"),
+    "info from stdin": ("stdin", ("info", "-"), "refusing to read a delta from it"),
+}
+
+
+@pytest.mark.parametrize("stream, args, words", TERMINAL_REFUSALS.values(), ids=TERMINAL_REFUSALS.keys())
+def test_a_delta_does_not_go_to_or_come_from_a_terminal(files, stream, args, words):
     leader, follower = pty.openpty()
+    streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, stream: follower}
     try:
         refused = subprocess.run(
-            [*COMMAND, "diff", "old", "new", "-"], cwd=files, stdout=follower, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL, text=True, timeout=120,
+            [*COMMAND, *args], cwd=files, stderr=subprocess.PIPE, text=True, timeout=120, **streams
         )
-        assert refused.returncode == 1
-        assert refused.stderr == "bindelta: stdout is a terminal: refusing to write a delta to it (use -f to force)\n"
     finally:
         os.close(leader)
         os.close(follower)
+    assert refused.returncode == 1
+    assert refused.stderr == f"bindelta: {stream} is a terminal: {words}\n"
+    assert sorted(p.name for p in files.iterdir()) == ["new", "old", "other"]
 
 
 # ---------------------------------------------------------------------------
