@@ -228,8 +228,7 @@ def _apply(
     _tell(progress, "checking")
     header = fmt.parse_header(data)
     fmt.check_sections(header, data)
-    up_to_date = len(old_b) == header.new_size and fmt.sha256(old_b) == header.new_sha256
-    if accept_new and up_to_date:
+    if accept_new and len(old_b) == header.new_size and fmt.sha256(old_b) == header.new_sha256:
         return old_b, header, True
     if len(old_b) != header.old_size:
         raise DeltaError(
