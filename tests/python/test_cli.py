@@ -627,3 +627,16 @@ def test_api_stream_arguments(tmp_path):
     assert rebuilt.getvalue() == NEW and not result.already_up_to_date
     assert vars(result) == {**vars(info), "already_up_to_date": False}
     assert _api.check_delta_file(tmp_path / "old", io.BytesIO(made.getvalue())) == result
+
+
+def test_open_output_write_errors_name_the_output(tmp_path):
+    """A FIFO whose reader goes away: the error is about the output's name."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = threading.Thread(target=lambda: open(fifo, "rb").close(), daemon=True)
+    reader.start()
+    with pytest.raises(BrokenPipeError) as caught, open_output(fifo) as out:
+        out.write(bytes(1 << 20))  # more than a pipe holds: waits until the reader is gone
+    assert caught.value.filename == str(fifo)
+    reader.join()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
