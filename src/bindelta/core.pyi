@@ -1,22 +1,18 @@
 """Type stubs for the compiled delta engine."""
 
-ControlTriple = tuple[int, int, int]
-"""(diff_len, extra_len, old_seek), each a 32-bit signed integer."""
-
-Delta = tuple[list[ControlTriple], bytes, bytes]
-"""(control records, diff block, extra block)."""
-
-def diff(old: bytes | str, new: bytes | str, /) -> Delta:
+def diff(old: bytes | str, new: bytes | str, /) -> tuple[list[tuple[int, int, int]], bytes, bytes]:
     """Compute a delta that turns old into new. str arguments are taken as UTF-8.
 
-    Raises OverflowError when old exceeds 2**31 - 2 bytes or old and new
-    together exceed 2**31 - 1 bytes.
+    Returns (control, diff_block, extra_block): a list of (diff_len,
+    extra_len, old_seek) records, each a 32-bit signed integer, and two byte
+    blocks. Raises OverflowError when old exceeds 2**31 - 2 bytes or old and
+    new together exceed 2**31 - 1 bytes.
     """
 
 def patch(
     old: bytes | str,
     new_size: int,
-    control: list[ControlTriple],
+    control: list[tuple[int, int, int]],
     diff_block: bytes | str,
     extra_block: bytes | str,
     /,

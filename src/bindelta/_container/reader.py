@@ -122,7 +122,12 @@ def _read_exactly(f: BinaryIO, size: int) -> bytes:
 
 
 def _spooled(f: BinaryIO, spool: List[object]) -> Opened:
-    head = _read_exactly(f, hdr.HEADER_SIZE)
+    # The first bytes that arrive tell whether this is a delta at all, even
+    # while the writer keeps the pipe open.
+    head = getattr(f, "read1", f.read)(hdr.HEADER_SIZE)
+    if not hdr.MAGIC.startswith(head[: len(hdr.MAGIC)]):
+        hdr.parse(head)  # raises: not a delta
+    head += _read_exactly(f, hdr.HEADER_SIZE - len(head))
     header = hdr.parse(head, len(head) if len(head) < hdr.HEADER_SIZE else -1)
     store = _Spool()
     spool.append(store)
@@ -138,9 +143,8 @@ def _spooled(f: BinaryIO, spool: List[object]) -> Opened:
             size -= len(part)
         if value != crc:
             raise damaged(f"the {name} section fails its checksum")
-    rest = f.read(1)
-    if rest:
-        raise damaged("unexpected bytes after the last section")
+    # Nothing past the declared end is read: a writer that keeps the pipe
+    # open must not hold the reader up.
     return Opened(header, store.source())
 
 
