@@ -88,11 +88,12 @@ def corpus_table(runs, baseline):
     worst = {"make": 0.0, "apply": 0.0, "size": 0.0}
     grown = []
     for name, old, new in pairs():
-        t_make, delta = median_time(lambda: bindelta.make_delta(old, new), runs)
+        t_make, delta = median_time(lambda old=old, new=new: bindelta.make_delta(old, new), runs)
         t_hdiff, hd = median_time(
-            lambda: hdiffpatch.diff(old, new, hdiffpatch.COMPRESSION_LZMA, validate=False), runs)
-        t_apply, rebuilt = median_time(lambda: bindelta.apply_delta(old, delta), runs)
-        t_happly, _ = median_time(lambda: hdiffpatch.apply(old, hd), runs)
+            lambda old=old, new=new: hdiffpatch.diff(
+                old, new, hdiffpatch.COMPRESSION_LZMA, validate=False), runs)
+        t_apply, rebuilt = median_time(lambda old=old, delta=delta: bindelta.apply_delta(old, delta), runs)
+        t_happly, _ = median_time(lambda old=old, hd=hd: hdiffpatch.apply(old, hd), runs)
         assert rebuilt == new
         base = baseline_size(baseline, CORPUS / name)["size"] if baseline else None
         totals[0] += len(delta)

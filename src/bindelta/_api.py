@@ -262,7 +262,7 @@ def make_delta_file(
     """
     check_codec(codec, level)
     _check_threads(threads)
-    with open_output(delta, overwrite=overwrite, inputs=(old_path, new)) as out:
+    with open_output(delta, overwrite=overwrite, inputs=_paths(old_path, new)) as out:
         _tell(progress, "reading")
         old = read_file(old_path)
         new_b = read_file(new) if isinstance(new, (str, bytes, os.PathLike)) else new.read()
@@ -271,6 +271,11 @@ def make_delta_file(
         out.write(data)
         out.commit()
     return _info(hdr.parse(data))
+
+
+def _paths(*items: object) -> List[PathLike]:
+    """The items that name files, leaving out file objects."""
+    return [item for item in items if isinstance(item, (str, os.PathLike))]
 
 
 def _is_same_file(a: PathLike, b: object) -> bool:
@@ -289,7 +294,7 @@ def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLik
         stack.callback(_close, held)
         # The output is opened first, so that a refused output fails before
         # any long work.
-        out = stack.enter_context(open_output(new, overwrite=overwrite, inputs=(delta,))) if new is not None else None
+        out = stack.enter_context(open_output(new, overwrite=overwrite, inputs=_paths(delta))) if new is not None else None
         _tell(progress, "checking")
         opened = reader.open_stream(delta, held)
         header = opened.header

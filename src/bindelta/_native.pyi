@@ -1,13 +1,13 @@
 """Type stubs for the package's private engine module."""
 
+from typing import Tuple, Union
+
 MAX_OLD_SIZE: int
 """Largest old input, in bytes, that diff accepts."""
 MAX_TOTAL_SIZE: int
 """Largest old and new inputs together, in bytes, that diff accepts."""
 MAX_NEW_SIZE: int
 """Largest new output, in bytes, that a patch can rebuild."""
-
-from typing import Tuple, Union
 
 Buffer = Union[bytes, bytearray, memoryview]
 

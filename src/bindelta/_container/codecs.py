@@ -8,7 +8,7 @@ import bz2
 import lzma
 from typing import Dict, Iterator, List, Optional, Tuple
 
-from bindelta._container.errors import damaged, zstandard
+from bindelta._container.errors import zstandard
 from bindelta._container.header import COMPRESSED, STORED, VARIANT
 from bindelta._errors import DeltaError
 

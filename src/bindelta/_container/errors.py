@@ -6,6 +6,8 @@ import bz2  # noqa: F401  (its errors are OSError and EOFError)
 import lzma
 from typing import Tuple, Type
 
+__all__ = ["CODEC_ERRORS", "damaged", "undecodable", "zstandard"]
+
 from bindelta._errors import DeltaError
 
 try:

@@ -16,7 +16,7 @@ from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
 
 from bindelta import _native
 from bindelta._container import header as hdr
-from bindelta._container.codecs import CODECS, KINDS, PIECE, V1_WINDOW_MAX
+from bindelta._container.codecs import CODECS, KINDS, V1_WINDOW_MAX
 from bindelta._container.errors import CODEC_ERRORS, damaged, undecodable
 from bindelta._errors import DeltaError
 
@@ -380,7 +380,9 @@ class Plan:
         if limit > hdr.JOINT_MAX:
             # A large version-1 section: its columns are read in step by one
             # decoder each, started where a counting pass found them.
-            opened = lambda: self._joint("control", hdr.CONTROL, limit, "control")  # noqa: E731
+            def opened() -> Iterator[bytes]:
+                return self._joint("control", hdr.CONTROL, limit, "control")
+
             (end0, end1), (diff_total, extra_total) = _column_ends(opened(), [n, n], "control")
             self._set_totals(diff_total, extra_total)
             self.streams[0:3] = [_bounded_to(opened(), end0),
