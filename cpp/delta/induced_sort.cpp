@@ -1,5 +1,6 @@
 #include "delta/induced_sort.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -7,6 +8,62 @@
 namespace bindelta {
 
 namespace {
+
+// The sort looks at the stop flag before every stretch of this many slots or
+// characters of any pass, so a request to stop is seen within milliseconds.
+constexpr Position stop_check_stride = Position{1} << 20;
+
+// The caller's stop flag, and whether it has been seen set. Once seen, every
+// pass still running skips its remaining stretches and each level returns at
+// its next check, before anything reads what the cut-short pass left.
+class StopFlag {
+public:
+    explicit StopFlag(const std::atomic<bool>& flag) noexcept : flag_(flag) {}
+
+    bool go_on() noexcept {
+        if (!seen_ && flag_.load(std::memory_order_relaxed)) {
+            seen_ = true;
+        }
+        return !seen_;
+    }
+
+    bool seen() const noexcept { return seen_; }
+
+private:
+    const std::atomic<bool>& flag_;
+    bool seen_ = false;
+};
+
+// Calls body(lo, hi) for consecutive stretches of [begin, end), in ascending
+// order, while the sort goes on.
+template <class Body>
+void ascending(StopFlag& stop, Position begin, Position end, Body&& body) noexcept {
+    for (Position lo = begin; lo < end && stop.go_on();) {
+        const Position hi = end - lo > stop_check_stride ? lo + stop_check_stride : end;
+        body(lo, hi);
+        lo = hi;
+    }
+}
+
+// The same in descending order of stretches; body walks its own stretch
+// downwards.
+template <class Body>
+void descending(StopFlag& stop, Position begin, Position end, Body&& body) noexcept {
+    for (Position hi = end; hi > begin && stop.go_on();) {
+        const Position lo = hi - begin > stop_check_stride ? hi - stop_check_stride : begin;
+        body(lo, hi);
+        hi = lo;
+    }
+}
+
+// Sets a[begin .. end) to value.
+inline void fill(StopFlag& stop, Position* a, Position begin, Position end, Position value) noexcept {
+    ascending(stop, begin, end, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            a[i] = value;
+        }
+    });
+}
 
 // Terms used below, for a string s[0 .. m) followed by a virtual end mark
 // that is smaller than every character:
@@ -24,56 +81,61 @@ Position type_of(const Char* s, Position i, Position right_is_s) noexcept {
 
 // Calls f(i) for every LMS position, from right to left.
 template <class Char, class F>
-void for_each_lms_backward(const Char* s, Position m, F&& f) noexcept {
+void for_each_lms_backward(StopFlag& stop, const Char* s, Position m, F&& f) noexcept {
     Position right_is_s = 0;  // suffix m - 1 is L-type
-    for (Position i = m - 2; i >= 0; --i) {
-        const Position is_s = type_of(s, i, right_is_s);
-        if ((right_is_s & (is_s ^ 1)) != 0) {
-            f(i + 1);
+    descending(stop, 0, m - 1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            const Position is_s = type_of(s, i, right_is_s);
+            if ((right_is_s & (is_s ^ 1)) != 0) {
+                f(i + 1);
+            }
+            right_is_s = is_s;
         }
-        right_is_s = is_s;
-    }
+    });
 }
 
 // Writes every LMS position to out, from right to left, and returns how many
 // there are. Branch-free, so out[count] is written too and must exist.
 template <class Char>
-Position collect_lms_descending(const Char* s, Position m, Position* out) noexcept {
+Position collect_lms_descending(StopFlag& stop, const Char* s, Position m, Position* out) noexcept {
     Position count = 0;
     Position right_is_s = 0;
-    for (Position i = m - 2; i >= 0; --i) {
-        const Position is_s = type_of(s, i, right_is_s);
-        out[count] = i + 1;
-        count += right_is_s & (is_s ^ 1);
-        right_is_s = is_s;
-    }
+    descending(stop, 0, m - 1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            const Position is_s = type_of(s, i, right_is_s);
+            out[count] = i + 1;
+            count += right_is_s & (is_s ^ 1);
+            right_is_s = is_s;
+        }
+    });
     return count;
 }
 
 // bounds[c] .. bounds[c + 1] are the SA slots of the suffixes starting with c.
 template <class Char>
-void count_buckets(const Char* s, Position m, Position k, Position* bounds) noexcept {
-    for (Position c = 0; c <= k; ++c) {
-        bounds[c] = 0;
-    }
-    for (Position i = 0; i < m; ++i) {
-        ++bounds[s[i] + 1];
-    }
-    for (Position c = 0; c < k; ++c) {
-        bounds[c + 1] += bounds[c];
-    }
+void count_buckets(StopFlag& stop, const Char* s, Position m, Position k, Position* bounds) noexcept {
+    fill(stop, bounds, 0, k + 1, 0);
+    ascending(stop, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            ++bounds[s[i] + 1];
+        }
+    });
+    ascending(stop, 0, k, [&](Position lo, Position hi) {
+        for (Position c = lo; c < hi; ++c) {
+            bounds[c + 1] += bounds[c];
+        }
+    });
 }
 
-void set_heads(const Position* bounds, Position k, Position* ptr) noexcept {
-    for (Position c = 0; c < k; ++c) {
-        ptr[c] = bounds[c];
-    }
+// Bucket pointers at the first slot of every bucket, or past its last one.
+void set_heads(StopFlag& stop, const Position* bounds, Position k, Position* ptr) noexcept {
+    ascending(stop, 0, k, [&](Position lo, Position hi) {
+        std::copy(bounds + lo, bounds + hi, ptr + lo);
+    });
 }
 
-void set_tails(const Position* bounds, Position k, Position* ptr) noexcept {
-    for (Position c = 0; c < k; ++c) {
-        ptr[c] = bounds[c + 1];
-    }
+void set_tails(StopFlag& stop, const Position* bounds, Position k, Position* ptr) noexcept {
+    set_heads(stop, bounds + 1, k, ptr);
 }
 
 // How far ahead of the scan the induce passes prefetch the text. The entry
@@ -95,43 +157,49 @@ inline Position unflag(Position j) noexcept {
 // entry's own position. With `keep` false an entry is cleared once it has done
 // its work, so that only the LMS positions are left after both passes.
 template <bool keep, class Char>
-void induce_l_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
+void induce_l_types(StopFlag& stop, const Char* s, Position m, Position* SA,
+                    Position* ptr) noexcept {
     {
         // The empty suffix comes first and places suffix m - 1.
         const Position p = m - 1;
         const auto c = s[p];
         SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
     }
-    for (Position i = 0; i < m; ++i) {
-        if (i < m - prefetch_distance) {
-            __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
-        }
-        const Position j = SA[i];
-        if (j > 0) {
-            if constexpr (!keep) {
-                SA[i] = 0;
+    ascending(stop, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            if (i < m - prefetch_distance) {
+                __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
             }
-            const Position p = j - 1;
-            const auto c = s[p];
-            SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
+            const Position j = SA[i];
+            if (j > 0) {
+                if constexpr (!keep) {
+                    SA[i] = 0;
+                }
+                const Position p = j - 1;
+                const auto c = s[p];
+                SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
+            }
         }
-    }
+    });
 }
 
 template <bool keep, class Char>
-void induce_s_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
-    for (Position i = m - 1; i >= 0; --i) {
-        if (i >= prefetch_distance) {
-            __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+void induce_s_types(StopFlag& stop, const Char* s, Position m, Position* SA,
+                    Position* ptr) noexcept {
+    descending(stop, 0, m, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            if (i >= prefetch_distance) {
+                __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+            }
+            const Position j = SA[i];
+            if (j < 0) {
+                SA[i] = keep ? ~j : 0;
+                const Position p = ~j - 1;
+                const auto c = s[p];
+                SA[--ptr[c]] = (p > 0 && s[p - 1] <= c) ? ~p : p;
+            }
         }
-        const Position j = SA[i];
-        if (j < 0) {
-            SA[i] = keep ? ~j : 0;
-            const Position p = ~j - 1;
-            const auto c = s[p];
-            SA[--ptr[c]] = (p > 0 && s[p - 1] <= c) ? ~p : p;
-        }
-    }
+    });
 }
 
 // Sorts the LMS substrings: afterwards SA[0 .. m1) holds the LMS positions in
@@ -141,23 +209,23 @@ void induce_s_types(const Char* s, Position m, Position* SA, Position* ptr) noex
 // `spare`, when not null, has room for m / 2 + 1 entries; the LMS positions
 // are then collected there first, which avoids a branch per character.
 template <class Char>
-Position sort_lms_substrings(const Char* s, Position m, Position k, Position* SA,
+Position sort_lms_substrings(StopFlag& stop, const Char* s, Position m, Position k, Position* SA,
                              const Position* bounds, Position* ptr, Position* spare) noexcept {
-    for (Position i = 0; i < m; ++i) {
-        SA[i] = 0;
-    }
-    set_tails(bounds, k, ptr);
+    fill(stop, SA, 0, m, 0);
+    set_tails(stop, bounds, k, ptr);
     Position count = 0;
     Position last = 0;
     if (spare != nullptr) {
-        count = collect_lms_descending(s, m, spare);
-        for (Position r = 0; r < count; ++r) {
-            const Position p = spare[r];
-            SA[--ptr[s[p]]] = p;
-        }
+        count = collect_lms_descending(stop, s, m, spare);
+        ascending(stop, 0, count, [&](Position lo, Position hi) {
+            for (Position r = lo; r < hi; ++r) {
+                const Position p = spare[r];
+                SA[--ptr[s[p]]] = p;
+            }
+        });
         last = count > 0 ? spare[count - 1] : 0;
     } else {
-        for_each_lms_backward(s, m, [&](Position p) {
+        for_each_lms_backward(stop, s, m, [&](Position p) {
             SA[--ptr[s[p]]] = p;
             ++count;
             last = p;
@@ -165,24 +233,26 @@ Position sort_lms_substrings(const Char* s, Position m, Position k, Position* SA
     }
     // One LMS substring or none needs no sorting (naming clears the copy
     // left in the bucket).
-    if (count < 2) {
+    if (count < 2 || stop.seen()) {
         SA[0] = last;
         return count;
     }
 
-    set_heads(bounds, k, ptr);
-    induce_l_types<false>(s, m, SA, ptr);
-    set_tails(bounds, k, ptr);
-    induce_s_types<false>(s, m, SA, ptr);
+    set_heads(stop, bounds, k, ptr);
+    induce_l_types<false>(stop, s, m, SA, ptr);
+    set_tails(stop, bounds, k, ptr);
+    induce_s_types<false>(stop, s, m, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
     // The write never lands past slot i, which has been read.
     Position m1 = 0;
-    for (Position i = 0; i < m; ++i) {
-        const Position j = SA[i];
-        SA[m1] = j;
-        m1 += Position{j > 0};
-    }
+    ascending(stop, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            const Position j = SA[i];
+            SA[m1] = j;
+            m1 += Position{j > 0};
+        }
+    });
     return m1;
 }
 
@@ -232,52 +302,53 @@ bool same_lms_substring(const Char* s, Position m, Position p, Position q) noexc
 // never adjacent, so these slots are distinct and stay below m. Slots of
 // other positions hold -1. Returns the number of names.
 template <class Char>
-Position name_lms_substrings(const Char* s, Position m, Position m1, Position* SA) noexcept {
-    for (Position i = m1; i < m; ++i) {
-        SA[i] = -1;
-    }
+Position name_lms_substrings(StopFlag& stop, const Char* s, Position m, Position m1,
+                             Position* SA) noexcept {
+    fill(stop, SA, m1, m, -1);
     Position names = 0;
     Position prev = -1;
-    for (Position i = 0; i < m1; ++i) {
-        if (i < m1 - prefetch_distance) {
-            const Position ahead = SA[i + prefetch_distance];
-            __builtin_prefetch(s + ahead);
-            __builtin_prefetch(SA + m1 + (ahead >> 1), 1);
+    ascending(stop, 0, m1, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            if (i < m1 - prefetch_distance) {
+                const Position ahead = SA[i + prefetch_distance];
+                __builtin_prefetch(s + ahead);
+                __builtin_prefetch(SA + m1 + (ahead >> 1), 1);
+            }
+            const Position p = SA[i];
+            if (prev < 0 || !same_lms_substring(s, m, p, prev)) {
+                ++names;
+            }
+            SA[m1 + (p >> 1)] = names - 1;
+            prev = p;
         }
-        const Position p = SA[i];
-        if (prev < 0 || !same_lms_substring(s, m, p, prev)) {
-            ++names;
-        }
-        SA[m1 + (p >> 1)] = names - 1;
-        prev = p;
-    }
+    });
     return names;
 }
 
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
-void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA,
+void induce_all(StopFlag& stop, const Char* s, Position m, Position k, Position m1, Position* SA,
                 const Position* bounds, Position* ptr) noexcept {
-    for (Position i = m1; i < m; ++i) {
-        SA[i] = 0;
-    }
+    fill(stop, SA, m1, m, 0);
     // Each LMS suffix moves to the tail of its bucket, right to left so no
     // entry is overwritten before it is moved; its destination is never left
     // of its source.
-    set_tails(bounds, k, ptr);
-    for (Position i = m1 - 1; i >= 0; --i) {
-        if (i >= prefetch_distance) {
-            __builtin_prefetch(s + SA[i - prefetch_distance]);
+    set_tails(stop, bounds, k, ptr);
+    descending(stop, 0, m1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            if (i >= prefetch_distance) {
+                __builtin_prefetch(s + SA[i - prefetch_distance]);
+            }
+            const Position p = SA[i];
+            SA[i] = 0;
+            SA[--ptr[s[p]]] = p;
         }
-        const Position p = SA[i];
-        SA[i] = 0;
-        SA[--ptr[s[p]]] = p;
-    }
+    });
 
-    set_heads(bounds, k, ptr);
-    induce_l_types<true>(s, m, SA, ptr);
-    set_tails(bounds, k, ptr);
-    induce_s_types<true>(s, m, SA, ptr);
+    set_heads(stop, bounds, k, ptr);
+    induce_l_types<true>(stop, s, m, SA, ptr);
+    set_tails(stop, bounds, k, ptr);
+    induce_s_types<true>(stop, s, m, SA, ptr);
 }
 
 // Sorts the suffixes of s[0 .. m) (names below k) into sa[0 .. m], the empty
@@ -289,57 +360,67 @@ void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA
 // sa[m1 + 1 .. m] (free while it runs: this level keeps nothing in SA then)
 // and in work past its text. See build_suffix_index for why both fit.
 // work_end is the end of scratch.
-// Returns false as soon as `stop` is seen set between two of its passes.
+// Returns false once `stop` is seen set.
 template <class Char>
-bool sort_level(const Char* s, Position m, Position k, Position* sa, Position* bounds,
-                Position* ptr, Position* work, const Position* work_end,
-                const std::atomic<bool>& stop) noexcept {
+bool sort_level(StopFlag& stop, const Char* s, Position m, Position k, Position* sa,
+                Position* bounds, Position* ptr, Position* work,
+                const Position* work_end) noexcept {
     sa[0] = m;
     if (m == 0) {
         return true;
     }
     Position* const SA = sa + 1;
-    count_buckets(s, m, k, bounds);
+    count_buckets(stop, s, m, k, bounds);
+    if (stop.seen()) {
+        return false;
+    }
 
     // Whatever of work lies past the bucket pointers can hold the LMS list.
     Position* const ptr_end = ptr == work ? work + k : work;
     Position* const spare = work_end - ptr_end >= m / 2 + 1 ? ptr_end : nullptr;
-    const Position m1 = sort_lms_substrings(s, m, k, SA, bounds, ptr, spare);
-    if (stop.load(std::memory_order_relaxed)) {
+    const Position m1 = sort_lms_substrings(stop, s, m, k, SA, bounds, ptr, spare);
+    if (stop.seen()) {
         return false;
     }
-    const Position names = name_lms_substrings(s, m, m1, SA);
+    const Position names = name_lms_substrings(stop, s, m, m1, SA);
+    if (stop.seen()) {
+        return false;
+    }
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
     if (names < m1) {
         // Branch-free, so reduced[m1] is written as well; work has room.
         Position* const reduced = work;
         Position r = 0;
-        for (Position i = m1; i < m; ++i) {
-            const Position name = SA[i];
-            reduced[r] = name;
-            r += Position{name >= 0};
-        }
-        if (!sort_level<Position>(reduced, m1, names, sa, sa + m1 + 1, work + m1, work + m1,
-                                  work_end, stop)) {
+        ascending(stop, m1, m, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                const Position name = SA[i];
+                reduced[r] = name;
+                r += Position{name >= 0};
+            }
+        });
+        if (stop.seen() || !sort_level<Position>(stop, reduced, m1, names, sa, sa + m1 + 1,
+                                                  work + m1, work + m1, work_end)) {
             return false;
         }
 
         // SA[0 .. m1) now ranks suffixes of the reduced string; turn each
         // into the LMS position it stands for.
         Position* const lms_descending = work;
-        collect_lms_descending(s, m, lms_descending);
-        for (Position i = 0; i < m1; ++i) {
-            SA[i] = lms_descending[m1 - 1 - SA[i]];
+        collect_lms_descending(stop, s, m, lms_descending);
+        ascending(stop, 0, m1, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                SA[i] = lms_descending[m1 - 1 - SA[i]];
+            }
+        });
+        if (stop.seen()) {
+            return false;
         }
     }
 
-    if (stop.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    induce_all(s, m, k, m1, SA, bounds, ptr);
+    induce_all(stop, s, m, k, m1, SA, bounds, ptr);
     sa[0] = m;
-    return true;
+    return !stop.seen();
 }
 
 }  // namespace
@@ -367,9 +448,10 @@ bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
     constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
-    return sort_level<std::uint8_t>(old.data(), static_cast<Position>(old.size()), byte_values,
-                                    index.data(), bounds.data(), ptr.data(), scratch.data(),
-                                    scratch.data() + scratch.size(), stop);
+    StopFlag stop_flag(stop);
+    return sort_level<std::uint8_t>(stop_flag, old.data(), static_cast<Position>(old.size()),
+                                    byte_values, index.data(), bounds.data(), ptr.data(),
+                                    scratch.data(), scratch.data() + scratch.size());
 }
 
 }  // namespace bindelta

@@ -13,8 +13,9 @@ namespace bindelta {
 // old.size() + 1 entries and old.size() <= 2^31 - 2. `scratch` is working
 // space; its contents on entry and on return do not matter. Allocates
 // nothing: every level of the reduction works inside `index` and `scratch`.
-// Another thread may set `stop` to end the sort early; it then returns false
-// and `index` holds nothing useful.
+// Another thread may set `stop` to end the sort early: every pass looks at it
+// at least once per 2^20 slots of work, and the sort then returns false with
+// nothing useful in `index`.
 bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
                         std::span<const std::uint8_t> old, const std::atomic<bool>& stop) noexcept;
 

@@ -1,8 +1,9 @@
-#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
@@ -275,4 +277,25 @@ TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size() + 1);
     EXPECT_FALSE(bindelta::build_suffix_index(index, scratch, old, stop));
+}
+
+TEST(InducedSort, StopsWhenAskedWhileSorting) {
+    // Set once the sort is under way; random bytes of this size take far
+    // longer than the delay, so only a sort that ignores the flag finishes.
+    const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread stopper([&] {
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.store(true);
+    });
+    started.store(true);
+    const bool finished = bindelta::build_suffix_index(index, scratch, old, stop);
+    stopper.join();
+    EXPECT_FALSE(finished);
 }
