@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "delta/induced_sort.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 
