@@ -37,7 +37,7 @@ std::vector<Position> naive_index(const Bytes& old) {
 }
 
 // Runs the fast construction with both arrays full of garbage first.
-std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
+std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsigned threads = 1) {
     std::mt19937 rng(seed);
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size() + 1);
@@ -48,7 +48,7 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
         v = static_cast<Position>(rng());
     }
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
+    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going, threads));
     return index;
 }
 
@@ -264,8 +264,12 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
     };
+    // Large enough for helper threads, with more blocks than their ring holds.
     for (const auto& c : cases) {
-        EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
+        const auto want = reference_index(c.old);
+        for (const unsigned threads : {1U, 2U, 5U}) {
+            EXPECT_EQ(fast_index(c.old, 1, threads), want) << c.name << ", " << threads << " threads";
+        }
     }
 }
 
@@ -282,20 +286,23 @@ TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
     // Set once the sort is under way; random bytes of this size take far
     // longer than the delay, so only a sort that ignores the flag finishes.
+    // With helper threads the pass in progress must also end its helpers.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size() + 1);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
-    std::thread stopper([&] {
-        while (!started.load()) {
-            std::this_thread::yield();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stop.store(true);
-    });
-    started.store(true);
-    const bool finished = bindelta::build_suffix_index(index, scratch, old, stop);
-    stopper.join();
-    EXPECT_FALSE(finished);
+    for (const unsigned threads : {1U, 4U}) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
+        std::thread stopper([&] {
+            while (!started.load()) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stop.store(true);
+        });
+        started.store(true);
+        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        stopper.join();
+        EXPECT_FALSE(finished) << threads << " threads";
+    }
 }
