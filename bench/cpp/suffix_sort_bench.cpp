@@ -1,7 +1,11 @@
 // Times build_suffix_index_by_doubling against build_suffix_index and checks that
 // both give the same index.
 //
-//   suffix_sort_bench [--repeat N] [--fast-only] INPUT...
+//   suffix_sort_bench [--repeat N] [--threads N] [--fast-only] INPUT...
+//   suffix_sort_bench [--threads N] --stop-latency INPUT
+//
+// --stop-latency sets the stop flag at several moments of a sort of INPUT and
+// prints the longest time the sort took to return after it.
 //
 // INPUT is a file path or a generated input: random:SIZE, letters:A:SIZE
 // (random over the first A byte values), zeros:SIZE, period:P:SIZE (a random
@@ -20,6 +24,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
@@ -114,12 +119,41 @@ double best_seconds(int repeat, Build&& build) {
     return best;
 }
 
+// Sorts `old` again and again, setting the stop flag after a growing delay,
+// and prints how long the sort took to notice it, at worst.
+int report_stop_latency(const Bytes& old, unsigned threads) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    double worst = 0;
+    int stopped = 0;
+    for (const int delay_ms : {1, 30, 100, 300, 1000, 3000}) {
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point set_at;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            set_at = std::chrono::steady_clock::now();
+            stop.store(true);
+        });
+        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const auto returned = std::chrono::steady_clock::now();
+        stopper.join();
+        if (!finished) {
+            ++stopped;
+            worst = std::max(worst, std::chrono::duration<double>(returned - set_at).count());
+        }
+    }
+    std::printf("worst %.1f ms from stop to return over %d stopped sorts (%zu bytes)\n",
+                worst * 1000, stopped, old.size());
+    return stopped > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int repeat = 1;
     unsigned threads = 1;
     bool fast_only = false;
+    bool stop_latency = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -129,12 +163,17 @@ int main(int argc, char** argv) {
             threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--fast-only") {
             fast_only = true;
+        } else if (arg == "--stop-latency") {
+            stop_latency = true;
         } else {
             inputs.push_back(arg);
         }
     }
     if (inputs.empty()) {
-        std::fprintf(stderr, "usage: %s [--repeat N] [--fast-only] INPUT...\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--repeat N] [--threads N] [--fast-only | --stop-latency] "
+                     "INPUT...\n",
+                     argv[0]);
         return 2;
     }
 
@@ -154,11 +193,16 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
+        if (stop_latency) {
+            failures += report_stop_latency(old, threads);
+            continue;
+        }
         std::vector<Position> fast(old.size() + 1);
         std::vector<Position> scratch(old.size() + 1);
         const std::atomic<bool> keep_going{false};
-        const double fast_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index(fast, scratch, old, keep_going, threads); });
+        const double fast_s = best_seconds(repeat, [&] {
+            bindelta::build_suffix_index(fast, scratch, old, keep_going, threads);
+        });
 
         std::string label = source.size() > 40 ? "..." + source.substr(source.size() - 37) : source;
         if (fast_only) {

@@ -14,7 +14,7 @@ namespace {
 
 // The sort looks at the stop flag before every stretch of this many slots or
 // characters of any pass, so a request to stop is seen within milliseconds.
-constexpr Position stop_check_stride = Position{1} << 20;
+constexpr Position stop_check_stride = Position{1} << 18;
 
 // What the step of one entry in an induce pass does (see the passes below):
 // `seen` is the entry it was worked out from, `placed` the value it writes at
@@ -26,7 +26,7 @@ struct Step {
 };
 
 // Passes over fewer slots than this run on the calling thread alone.
-constexpr Position parallel_pass_min = Position{1} << 18;
+constexpr Position parallel_pass_min = Position{1} << 20;
 constexpr Position ring_block_slots = Position{1} << 14;
 constexpr unsigned max_helpers = 31;
 
@@ -291,6 +291,17 @@ inline Step s_step(const Char* s, Position j) noexcept {
     return {j, Position{c}, (p > 0 && s[p - 1] <= c) ? ~p : p};
 }
 
+// With names for characters the bucket pointers are too many for the caches:
+// the passes ask for the pointer of an entry's bucket some steps early, once
+// the text it needs has arrived. `j` is the entry as the pass will read it,
+// and is ignored unless positive.
+template <class Char>
+inline void prefetch_bucket(const Char* s, const Position* ptr, Position j) noexcept {
+    if (j > 0) {
+        __builtin_prefetch(ptr + s[j - 1]);
+    }
+}
+
 template <bool keep, class Char>
 void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
@@ -298,6 +309,11 @@ void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA
         for (Position i = lo; i < hi; ++i) {
             if (i < m - prefetch_distance) {
                 __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+            }
+            if constexpr (sizeof(Char) > 1) {
+                if (i < m - prefetch_distance / 2) {
+                    prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
+                }
             }
             const Position j = SA[i];
             if (j > 0) {
@@ -318,6 +334,11 @@ void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA
         for (Position i = hi - 1; i >= lo; --i) {
             if (i >= prefetch_distance) {
                 __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+            }
+            if constexpr (sizeof(Char) > 1) {
+                if (i >= prefetch_distance / 2) {
+                    prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
+                }
             }
             const Position j = SA[i];
             if (j < 0) {

@@ -15,13 +15,13 @@ namespace bindelta {
 // nothing on one thread: every level of the reduction works inside `index`
 // and `scratch`.
 // Another thread may set `stop` to end the sort early: every pass looks at it
-// at least once per 2^20 slots of work, and the sort then returns false with
+// at least once per 2^18 slots of work, and the sort then returns false with
 // nothing useful in `index`.
 //
 // With `threads` > 1 the large passes start threads - 1 helper threads of
 // their own (joined before the pass ends) that read the text ahead of the
-// pass; the index is the same for every thread count. Only inputs of 2^18
-// bytes or more use helpers. Should the threads or the few MiB for their
+// pass; the index is the same for every thread count. Only passes over 2^20
+// slots or more use helpers. Should the threads or the few MiB for their
 // blocks be unavailable, the sort runs on the calling thread alone.
 bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
                         std::span<const std::uint8_t> old, const std::atomic<bool>& stop,

@@ -264,10 +264,30 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
     };
-    // Large enough for helper threads, with more blocks than their ring holds.
     for (const auto& c : cases) {
-        const auto want = reference_index(c.old);
-        for (const unsigned threads : {1U, 2U, 5U}) {
+        EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
+    }
+}
+
+TEST(InducedSort, SameIndexOnEveryThreadCount) {
+    // Large enough for helper threads in the first level or two, with more
+    // blocks than their ring holds; the one-thread sort is checked above.
+    const struct {
+        const char* name;
+        Bytes old;
+    } cases[] = {
+        {"random", random_bytes(3 << 20, 256, 51)},
+        {"text", text_like(3 << 20, 52)},
+        {"four_letters", random_bytes(2 << 20, 4, 53)},
+        {"zeros", Bytes(2 << 20, 0)},
+        {"period_7", periodic(2 << 20, 7, 54)},
+        {"fibonacci", fibonacci(2 << 20, 'a', 'b')},
+        {"ruler", ruler(2 << 20, true)},
+        {"zigzag", zigzag(3 << 20, 55)},
+    };
+    for (const auto& c : cases) {
+        const auto want = fast_index(c.old);
+        for (const unsigned threads : {2U, 8U}) {
             EXPECT_EQ(fast_index(c.old, 1, threads), want) << c.name << ", " << threads << " threads";
         }
     }
