@@ -133,6 +133,11 @@ Bytes zigzag(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+struct NamedInput {
+    const char* name;
+    Bytes old;
+};
+
 struct Shape {
     const char* name;
     std::function<Bytes(std::size_t)> make;
@@ -252,10 +257,7 @@ TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
 }
 
 TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
-    const struct {
-        const char* name;
-        Bytes old;
-    } cases[] = {
+    const NamedInput cases[] = {
         {"random", random_bytes(1 << 20, 256, 31)},
         {"text", text_like(1 << 19, 32)},
         {"four_letters", random_bytes(1 << 19, 4, 33)},
@@ -272,10 +274,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
 TEST(InducedSort, SameIndexOnEveryThreadCount) {
     // Large enough for helper threads in the first level or two, with more
     // blocks than their ring holds; the one-thread sort is checked above.
-    const struct {
-        const char* name;
-        Bytes old;
-    } cases[] = {
+    const NamedInput cases[] = {
         {"random", random_bytes(3 << 20, 256, 51)},
         {"text", text_like(3 << 20, 52)},
         {"four_letters", random_bytes(2 << 20, 4, 53)},
