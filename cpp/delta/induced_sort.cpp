@@ -48,9 +48,14 @@ class StepRing {
 public:
     explicit StepRing(unsigned helpers) noexcept
         : helpers_(helpers < max_helpers ? helpers : max_helpers),
-          blocks_(static_cast<Position>(3 * helpers_)),
-          steps_(new (std::nothrow) Step[static_cast<std::size_t>(blocks_) * ring_block_slots]),
-          gathered_(new (std::nothrow) std::atomic<Position>[static_cast<std::size_t>(blocks_)]) {}
+          blocks_(static_cast<Position>(3 * helpers_)) {
+        if (helpers_ > 0) {
+            steps_.reset(new (std::nothrow)
+                             Step[static_cast<std::size_t>(blocks_) * ring_block_slots]);
+            gathered_.reset(
+                new (std::nothrow) std::atomic<Position>[static_cast<std::size_t>(blocks_)]);
+        }
+    }
 
     StepRing(const StepRing&) = delete;
     StepRing& operator=(const StepRing&) = delete;
@@ -126,10 +131,10 @@ private:
 };
 
 // What one sort works with besides its arrays: the caller's stop flag, whether
-// it has been seen set, and the helper threads that large passes may use. Once the
-// flag is seen, every pass still running skips its remaining stretches and
-// each level returns at its next check, before anything reads what the
-// cut-short pass left.
+// it has been seen set, and the helper threads that large passes may use.
+// Once the flag is seen, every pass still running skips its remaining
+// stretches and each level returns at its next check, before anything reads
+// what the cut-short pass left.
 class SortRun {
 public:
     SortRun(const std::atomic<bool>& flag, StepRing* ring) noexcept : flag_(flag), ring_(ring) {}
@@ -406,7 +411,11 @@ bool induce_with_helpers(SortRun& run, const Char* s, Position m, Position* SA,
         if (left_to_right ? j <= 0 : j >= 0) {
             return;
         }
-        slot(SA, i).store(keep ? unflag(j) : 0, std::memory_order_relaxed);
+        if constexpr (!keep) {
+            slot(SA, i).store(0, std::memory_order_relaxed);
+        } else if constexpr (!left_to_right) {
+            slot(SA, i).store(~j, std::memory_order_relaxed);
+        }
         Step step = steps[i - lo];
         if constexpr (sizeof(Char) > 1) {
             // Names index buckets too many for the caches: ask early for the
@@ -417,7 +426,8 @@ bool induce_with_helpers(SortRun& run, const Char* s, Position m, Position* SA,
                 __builtin_prefetch(ptr + steps[left_to_right ? t + ahead : t - ahead].bucket);
             }
             if (left_to_right ? t + ahead / 2 < hi - lo : t >= ahead / 2) {
-                const Position next = ptr[steps[left_to_right ? t + ahead / 2 : t - ahead / 2].bucket];
+                const Position soon = left_to_right ? t + ahead / 2 : t - ahead / 2;
+                const Position next = ptr[steps[soon].bucket];
                 __builtin_prefetch(SA + (left_to_right ? next : next - 1), 1);
             }
         }

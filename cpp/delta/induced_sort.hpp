@@ -18,9 +18,10 @@ namespace bindelta {
 // at least once per 2^18 slots of work, and the sort then returns false with
 // nothing useful in `index`.
 //
-// With `threads` > 1 the large passes start threads - 1 helper threads of
-// their own (joined before the pass ends) that read the text ahead of the
-// pass; the index is the same for every thread count. Only passes over 2^20
+// With `threads` > 1 the large passes start threads - 1 helper threads (at
+// most 31) of their own, joined before the pass ends, that read the text
+// ahead of the pass; 0 and 1 mean the calling thread alone. The index is the
+// same for every thread count. Only passes over 2^20
 // slots or more use helpers. Should the threads or the few MiB for their
 // blocks be unavailable, the sort runs on the calling thread alone.
 bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,

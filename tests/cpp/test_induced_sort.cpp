@@ -287,7 +287,8 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
         for (const unsigned threads : {2U, 8U}) {
-            EXPECT_EQ(fast_index(c.old, 1, threads), want) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(fast_index(c.old, 1, threads), want)
+                << c.name << ", " << threads << " threads";
         }
     }
 }
