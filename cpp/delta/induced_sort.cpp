@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <thread>
@@ -148,8 +149,16 @@ public:
 
     bool seen() const noexcept { return seen_; }
 
+    // For work split between threads, which must not touch seen(): whether
+    // the flag is set now. The calling thread records it afterwards with
+    // go_on().
+    bool stop_requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
     // The helpers' ring, when passes may use helpers.
     StepRing* ring() const noexcept { return ring_; }
+
+    // Into how many parts, one per thread, work may be split.
+    unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
 
 private:
     const std::atomic<bool>& flag_;
@@ -158,14 +167,70 @@ private:
 };
 
 // Calls body(lo, hi) for consecutive stretches of [begin, end), in ascending
-// order, while the sort goes on.
-template <class Body>
-void ascending(SortRun& run, Position begin, Position end, Body&& body) noexcept {
-    for (Position lo = begin; lo < end && run.go_on();) {
+// order, while go_on() holds.
+template <class GoOn, class Body>
+void stretches(GoOn&& go_on, Position begin, Position end, Body&& body) noexcept {
+    for (Position lo = begin; lo < end && go_on();) {
         const Position hi = end - lo > stop_check_stride ? lo + stop_check_stride : end;
         body(lo, hi);
         lo = hi;
     }
+}
+
+// The same while the sort goes on.
+template <class Body>
+void ascending(SortRun& run, Position begin, Position end, Body&& body) noexcept {
+    stretches([&] { return run.go_on(); }, begin, end, body);
+}
+
+// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
+// the others on threads of their own; a part whose thread cannot be started
+// runs on the calling thread instead.
+template <class Part>
+void run_parts(unsigned parts, const Part& part) noexcept {
+    std::array<std::thread, max_helpers> threads;
+    for (unsigned h = 1; h < parts; ++h) {
+        try {
+            threads[h - 1] = std::thread(part, h);
+        } catch (...) {
+            part(h);
+        }
+    }
+    part(0);
+    for (auto& t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+// Part `part` of `parts` nearly equal parts of [0, count).
+inline void part_range(Position count, unsigned part, unsigned parts, Position& lo,
+                       Position& hi) noexcept {
+    const auto at = [&](unsigned k) {
+        return static_cast<Position>(static_cast<std::int64_t>(count) * k / parts);
+    };
+    lo = at(part);
+    hi = at(part + 1);
+}
+
+// Calls body(lo, hi) over all of [0, count) in stretches, split between
+// run.parts() threads when count is large enough to pay for them, until the
+// stop flag is seen. Stretches of different parts must not interfere.
+template <class Body>
+void in_parts(SortRun& run, Position count, const Body& body) noexcept {
+    const unsigned parts = count >= parallel_pass_min ? run.parts() : 1;
+    if (parts == 1) {
+        ascending(run, 0, count, body);
+        return;
+    }
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(count, part, parts, lo, hi);
+        stretches([&] { return !run.stop_requested(); }, lo, hi, body);
+    });
+    run.go_on();
 }
 
 // The same in descending order of stretches; body walks its own stretch
@@ -588,23 +653,73 @@ template <class Char>
 Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m1,
                              Position* SA) noexcept {
     fill(run, SA, m1, m, -1);
-    Position names = 0;
-    Position prev = -1;
-    ascending(run, 0, m1, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            if (i < m1 - prefetch_distance) {
-                const Position ahead = SA[i + prefetch_distance];
-                __builtin_prefetch(s + ahead);
-                __builtin_prefetch(SA + m1 + (ahead >> 1), 1);
-            }
-            const Position p = SA[i];
-            if (prev < 0 || !same_lms_substring(s, m, p, prev)) {
-                ++names;
-            }
-            SA[m1 + (p >> 1)] = names - 1;
-            prev = p;
+    Position* const name_of = SA + m1;
+    // Whether the substring at rank i differs from the one ranked before it.
+    const auto starts_name = [&](Position i) {
+        if (i < m1 - prefetch_distance) {
+            const Position ahead = SA[i + prefetch_distance];
+            __builtin_prefetch(s + ahead);
+            __builtin_prefetch(name_of + (ahead >> 1), 1);
         }
+        return i == 0 || !same_lms_substring(s, m, SA[i], SA[i - 1]);
+    };
+    const unsigned parts = m1 >= parallel_pass_min ? run.parts() : 1;
+    if (parts == 1) {
+        Position names = 0;
+        ascending(run, 0, m1, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                names += Position{starts_name(i)};
+                name_of[SA[i] >> 1] = names - 1;
+            }
+        });
+        return names;
+    }
+
+    // Split between threads: the comparisons, which read the text at random,
+    // leave 1 in the slot of every position that starts a name and 0 in the
+    // others, and count a part's names; then every part turns its counts into
+    // names, from the number of names in the parts before it.
+    std::array<Position, max_helpers + 1> starts{};
+    const auto in_own_part = [&](unsigned part, auto&& body) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m1, part, parts, lo, hi);
+        stretches([&] { return !run.stop_requested(); }, lo, hi, body);
+    };
+    run_parts(parts, [&](unsigned part) {
+        Position count = 0;
+        in_own_part(part, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                const bool first = starts_name(i);
+                name_of[SA[i] >> 1] = Position{first};
+                count += Position{first};
+            }
+        });
+        starts[part] = count;
     });
+    if (!run.go_on()) {
+        return 0;
+    }
+    Position names = 0;
+    for (unsigned part = 0; part < parts; ++part) {
+        const Position before = names;
+        names += starts[part];
+        starts[part] = before;
+    }
+    run_parts(parts, [&](unsigned part) {
+        Position named = starts[part];
+        in_own_part(part, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                if (i < m1 - prefetch_distance) {
+                    __builtin_prefetch(name_of + (SA[i + prefetch_distance] >> 1), 1);
+                }
+                Position& name = name_of[SA[i] >> 1];
+                named += name;
+                name = named - 1;
+            }
+        });
+    });
+    run.go_on();
     return names;
 }
 
@@ -691,7 +806,7 @@ bool sort_level(SortRun& run, const Char* s, Position m, Position k, Position* s
         // into the LMS position it stands for.
         Position* const lms_descending = work;
         collect_lms_descending(run, s, m, lms_descending);
-        ascending(run, 0, m1, [&](Position lo, Position hi) {
+        in_parts(run, m1, [&](Position lo, Position hi) {
             for (Position i = lo; i < hi; ++i) {
                 SA[i] = lms_descending[m1 - 1 - SA[i]];
             }
