@@ -16,7 +16,7 @@
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,7 +1,11 @@
 // Times build_suffix_index_by_doubling against build_suffix_index and checks that
 // both give the same index.
 //
-//   suffix_sort_bench [--repeat N] [--fast-only] INPUT...
+//   suffix_sort_bench [--repeat N] [--threads N] [--fast-only] INPUT...
+//   suffix_sort_bench [--threads N] --stop-latency INPUT
+//
+// --stop-latency sets the stop flag at several moments of a sort of INPUT and
+// prints the longest time the sort took to return after it.
 //
 // INPUT is a file path or a generated input: random:SIZE, letters:A:SIZE
 // (random over the first A byte values), zeros:SIZE, period:P:SIZE (a random
@@ -20,10 +24,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 
@@ -40,37 +45,37 @@ std::size_t parse_size(const std::string& text) {
     return static_cast<std::size_t>(std::stoull(digits)) * unit;
 }
 
-bool make_input(const std::string& spec, Bytes& out) {
+bool make_input(const std::string& source, Bytes& out) {
     std::mt19937_64 rng(12345);
-    const auto colon = spec.find(':');
-    const std::string kind = colon == std::string::npos ? "" : spec.substr(0, colon);
+    const auto colon = source.find(':');
+    const std::string kind = colon == std::string::npos ? "" : source.substr(0, colon);
     if (kind == "random") {
-        out.resize(parse_size(spec.substr(colon + 1)));
+        out.resize(parse_size(source.substr(colon + 1)));
         for (auto& b : out) {
             b = static_cast<std::uint8_t>(rng());
         }
         return true;
     }
     if (kind == "zeros") {
-        out.assign(parse_size(spec.substr(colon + 1)), 0);
+        out.assign(parse_size(source.substr(colon + 1)), 0);
         return true;
     }
     if (kind == "letters" || kind == "period") {
-        const auto second = spec.find(':', colon + 1);
+        const auto second = source.find(':', colon + 1);
         if (second == std::string::npos) {
             return false;
         }
         const auto count =
-            std::max<std::size_t>(parse_size(spec.substr(colon + 1, second - colon - 1)), 1);
+            std::max<std::size_t>(parse_size(source.substr(colon + 1, second - colon - 1)), 1);
         if (kind == "letters") {
-            out.resize(parse_size(spec.substr(second + 1)));
+            out.resize(parse_size(source.substr(second + 1)));
             for (auto& b : out) {
                 b = static_cast<std::uint8_t>(rng() % count);
             }
             return true;
         }
         const auto period = count;
-        out.resize(parse_size(spec.substr(second + 1)));
+        out.resize(parse_size(source.substr(second + 1)));
         Bytes block(period);
         for (auto& b : block) {
             b = static_cast<std::uint8_t>(rng());
@@ -81,7 +86,7 @@ bool make_input(const std::string& spec, Bytes& out) {
         return true;
     }
     if (kind == "fib") {
-        const auto size = parse_size(spec.substr(colon + 1));
+        const auto size = parse_size(source.substr(colon + 1));
         Bytes a{'a'};
         Bytes b{'a', 'b'};
         while (b.size() < size) {
@@ -94,7 +99,7 @@ bool make_input(const std::string& spec, Bytes& out) {
         out = std::move(b);
         return true;
     }
-    std::ifstream file(spec, std::ios::binary);
+    std::ifstream file(source, std::ios::binary);
     if (!file) {
         return false;
     }
@@ -114,50 +119,92 @@ double best_seconds(int repeat, Build&& build) {
     return best;
 }
 
+// Sorts `old` again and again, setting the stop flag after a growing delay,
+// and prints how long the sort took to notice it, at worst.
+int report_stop_latency(const Bytes& old, unsigned threads) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    double worst = 0;
+    int stopped = 0;
+    for (const int delay_ms : {1, 30, 100, 300, 1000, 3000}) {
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point set_at;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            set_at = std::chrono::steady_clock::now();
+            stop.store(true);
+        });
+        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const auto returned = std::chrono::steady_clock::now();
+        stopper.join();
+        if (!finished) {
+            ++stopped;
+            worst = std::max(worst, std::chrono::duration<double>(returned - set_at).count());
+        }
+    }
+    std::printf("worst %.1f ms from stop to return over %d stopped sorts (%zu bytes)\n",
+                worst * 1000, stopped, old.size());
+    return stopped > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int repeat = 1;
+    unsigned threads = 1;
     bool fast_only = false;
+    bool stop_latency = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--fast-only") {
             fast_only = true;
+        } else if (arg == "--stop-latency") {
+            stop_latency = true;
         } else {
             inputs.push_back(arg);
         }
     }
     if (inputs.empty()) {
-        std::fprintf(stderr, "usage: %s [--repeat N] [--fast-only] INPUT...\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--repeat N] [--threads N] [--fast-only | --stop-latency] "
+                     "INPUT...\n",
+                     argv[0]);
         return 2;
     }
 
     int failures = 0;
     std::printf("%-40s %12s %10s %10s %8s  %s\n", "input", "bytes", "ref s", "fast s", "ratio",
                 "check");
-    for (const auto& spec : inputs) {
+    for (const auto& source : inputs) {
         Bytes old;
         bool made = false;
         try {
-            made = make_input(spec, old);
+            made = make_input(source, old);
         } catch (const std::exception&) {
             made = false;  // a malformed size
         }
         if (!made || old.size() > std::size_t{0x7ffffffe}) {
-            std::fprintf(stderr, "cannot use input %s\n", spec.c_str());
+            std::fprintf(stderr, "cannot use input %s\n", source.c_str());
             ++failures;
+            continue;
+        }
+        if (stop_latency) {
+            failures += report_stop_latency(old, threads);
             continue;
         }
         std::vector<Position> fast(old.size() + 1);
         std::vector<Position> scratch(old.size() + 1);
         const std::atomic<bool> keep_going{false};
-        const double fast_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index(fast, scratch, old, keep_going); });
+        const double fast_s = best_seconds(repeat, [&] {
+            bindelta::build_suffix_index(fast, scratch, old, keep_going, threads);
+        });
 
-        std::string label = spec.size() > 40 ? "..." + spec.substr(spec.size() - 37) : spec;
+        std::string label = source.size() > 40 ? "..." + source.substr(source.size() - 37) : source;
         if (fast_only) {
             std::printf("%-40s %12zu %10s %10.4f %8s  %s\n", label.c_str(), old.size(), "-", fast_s,
                         "-", "-");

@@ -1,12 +1,257 @@
 #include "delta/induced_sort.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <thread>
 
 namespace bindelta {
 
 namespace {
+
+// The sort looks at the stop flag before every stretch of this many slots or
+// characters of any pass, so a request to stop is seen within milliseconds.
+constexpr Position stop_check_stride = Position{1} << 18;
+
+// What the step of one entry in an induce pass does (see the passes below):
+// `seen` is the entry it was worked out from, `placed` the value it writes at
+// the next free slot of `bucket`.
+struct Step {
+    Position seen;
+    Position bucket;
+    Position placed;
+};
+
+// Passes over fewer slots than this run on the calling thread alone.
+constexpr Position parallel_pass_min = Position{1} << 20;
+constexpr Position ring_block_slots = Position{1} << 14;
+constexpr unsigned max_helpers = 31;
+
+// Waits, spinning briefly and then yielding, until done() holds.
+template <class Done>
+void wait_for(Done&& done) noexcept {
+    for (unsigned spins = 0; !done(); ++spins) {
+        if (spins >= 64) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// The blocks of steps that helper threads work out ahead of a pass (block b
+// of the pass in ring slot b mod blocks()), and the helpers themselves.
+// Helper h takes blocks h, h + helpers(), ...; a slot is refilled only after
+// the calling thread has placed the block it held.
+class StepRing {
+public:
+    explicit StepRing(unsigned helpers) noexcept
+        : helpers_(helpers < max_helpers ? helpers : max_helpers),
+          blocks_(static_cast<Position>(3 * helpers_)) {
+        if (helpers_ > 0) {
+            steps_.reset(new (std::nothrow)
+                             Step[static_cast<std::size_t>(blocks_) * ring_block_slots]);
+            gathered_.reset(
+                new (std::nothrow) std::atomic<Position>[static_cast<std::size_t>(blocks_)]);
+        }
+    }
+
+    StepRing(const StepRing&) = delete;
+    StepRing& operator=(const StepRing&) = delete;
+    ~StepRing() { finish_pass(); }
+
+    // Whether the memory was there.
+    bool usable() const noexcept { return helpers_ > 0 && steps_ && gathered_; }
+    unsigned helpers() const noexcept { return helpers_; }
+
+    Step* steps(Position b) noexcept {
+        return steps_.get() + static_cast<std::size_t>(b % blocks_) * ring_block_slots;
+    }
+
+    // Starts gather(h) on every helper h; all of them or, failing that, none.
+    template <class Gather>
+    bool start_pass(const Gather& gather) noexcept {
+        for (Position r = 0; r < blocks_; ++r) {
+            gathered(r).store(-1, std::memory_order_relaxed);
+        }
+        placed_.store(0, std::memory_order_relaxed);
+        abandon_.store(false, std::memory_order_relaxed);
+        for (unsigned h = 0; h < helpers_; ++h) {
+            try {
+                threads_[h] = std::thread(gather, h);
+            } catch (...) {
+                finish_pass();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // For a helper: false when the pass was abandoned.
+    bool wait_until_free(Position b) noexcept {
+        wait_for([&] {
+            return abandon_.load(std::memory_order_acquire) ||
+                   placed_.load(std::memory_order_acquire) + blocks_ > b;
+        });
+        return !abandon_.load(std::memory_order_acquire);
+    }
+    void mark_gathered(Position b) noexcept {
+        gathered(b).store(b, std::memory_order_release);
+    }
+
+    // For the calling thread.
+    void wait_until_gathered(Position b) noexcept {
+        wait_for([&] { return gathered(b).load(std::memory_order_acquire) == b; });
+    }
+    void mark_placed(Position b) noexcept { placed_.store(b + 1, std::memory_order_release); }
+
+    // Ends the pass early or on time: helpers return and are joined.
+    void finish_pass() noexcept {
+        abandon_.store(true, std::memory_order_release);
+        for (auto& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    std::atomic<Position>& gathered(Position b) noexcept {
+        return gathered_[static_cast<std::size_t>(b % blocks_)];
+    }
+
+    unsigned helpers_;
+    Position blocks_;
+    std::unique_ptr<Step[]> steps_;
+    std::unique_ptr<std::atomic<Position>[]> gathered_;
+    std::atomic<Position> placed_{0};
+    std::atomic<bool> abandon_{false};
+    std::array<std::thread, max_helpers> threads_;
+};
+
+// What one sort works with besides its arrays: the caller's stop flag, whether
+// it has been seen set, and the helper threads that large passes may use.
+// Once the flag is seen, every pass still running skips its remaining
+// stretches and each level returns at its next check, before anything reads
+// what the cut-short pass left.
+class SortRun {
+public:
+    SortRun(const std::atomic<bool>& flag, StepRing* ring) noexcept : flag_(flag), ring_(ring) {}
+
+    bool go_on() noexcept {
+        if (!seen_ && flag_.load(std::memory_order_relaxed)) {
+            seen_ = true;
+        }
+        return !seen_;
+    }
+
+    bool seen() const noexcept { return seen_; }
+
+    // For work split between threads, which must not touch seen(): whether
+    // the flag is set now. The calling thread records it afterwards with
+    // go_on().
+    bool stop_requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+    // The helpers' ring, when passes may use helpers.
+    StepRing* ring() const noexcept { return ring_; }
+
+    // Into how many parts, one per thread, work may be split.
+    unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
+
+private:
+    const std::atomic<bool>& flag_;
+    StepRing* ring_;
+    bool seen_ = false;
+};
+
+// Calls body(lo, hi) for consecutive stretches of [begin, end), in ascending
+// order, while go_on() holds.
+template <class GoOn, class Body>
+void stretches(GoOn&& go_on, Position begin, Position end, Body&& body) noexcept {
+    for (Position lo = begin; lo < end && go_on();) {
+        const Position hi = end - lo > stop_check_stride ? lo + stop_check_stride : end;
+        body(lo, hi);
+        lo = hi;
+    }
+}
+
+// The same while the sort goes on.
+template <class Body>
+void ascending(SortRun& run, Position begin, Position end, Body&& body) noexcept {
+    stretches([&] { return run.go_on(); }, begin, end, body);
+}
+
+// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
+// the others on threads of their own; a part whose thread cannot be started
+// runs on the calling thread instead.
+template <class Part>
+void run_parts(unsigned parts, const Part& part) noexcept {
+    std::array<std::thread, max_helpers> threads;
+    for (unsigned h = 1; h < parts; ++h) {
+        try {
+            threads[h - 1] = std::thread(part, h);
+        } catch (...) {
+            part(h);
+        }
+    }
+    part(0);
+    for (auto& t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+// Part `part` of `parts` nearly equal parts of [0, count).
+inline void part_range(Position count, unsigned part, unsigned parts, Position& lo,
+                       Position& hi) noexcept {
+    const auto at = [&](unsigned k) {
+        return static_cast<Position>(static_cast<std::int64_t>(count) * k / parts);
+    };
+    lo = at(part);
+    hi = at(part + 1);
+}
+
+// Calls body(lo, hi) over all of [0, count) in stretches, split between
+// run.parts() threads when count is large enough to pay for them, until the
+// stop flag is seen. Stretches of different parts must not interfere.
+template <class Body>
+void in_parts(SortRun& run, Position count, const Body& body) noexcept {
+    const unsigned parts = count >= parallel_pass_min ? run.parts() : 1;
+    if (parts == 1) {
+        ascending(run, 0, count, body);
+        return;
+    }
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(count, part, parts, lo, hi);
+        stretches([&] { return !run.stop_requested(); }, lo, hi, body);
+    });
+    run.go_on();
+}
+
+// The same in descending order of stretches; body walks its own stretch
+// downwards.
+template <class Body>
+void descending(SortRun& run, Position begin, Position end, Body&& body) noexcept {
+    for (Position hi = end; hi > begin && run.go_on();) {
+        const Position lo = hi - begin > stop_check_stride ? hi - stop_check_stride : begin;
+        body(lo, hi);
+        hi = lo;
+    }
+}
+
+// Sets a[begin .. end) to value.
+inline void fill(SortRun& run, Position* a, Position begin, Position end, Position value) noexcept {
+    ascending(run, begin, end, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            a[i] = value;
+        }
+    });
+}
 
 // Terms used below, for a string s[0 .. m) followed by a virtual end mark
 // that is smaller than every character:
@@ -24,56 +269,61 @@ Position type_of(const Char* s, Position i, Position right_is_s) noexcept {
 
 // Calls f(i) for every LMS position, from right to left.
 template <class Char, class F>
-void for_each_lms_backward(const Char* s, Position m, F&& f) noexcept {
+void for_each_lms_backward(SortRun& run, const Char* s, Position m, F&& f) noexcept {
     Position right_is_s = 0;  // suffix m - 1 is L-type
-    for (Position i = m - 2; i >= 0; --i) {
-        const Position is_s = type_of(s, i, right_is_s);
-        if ((right_is_s & (is_s ^ 1)) != 0) {
-            f(i + 1);
+    descending(run, 0, m - 1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            const Position is_s = type_of(s, i, right_is_s);
+            if ((right_is_s & (is_s ^ 1)) != 0) {
+                f(i + 1);
+            }
+            right_is_s = is_s;
         }
-        right_is_s = is_s;
-    }
+    });
 }
 
 // Writes every LMS position to out, from right to left, and returns how many
 // there are. Branch-free, so out[count] is written too and must exist.
 template <class Char>
-Position collect_lms_descending(const Char* s, Position m, Position* out) noexcept {
+Position collect_lms_descending(SortRun& run, const Char* s, Position m, Position* out) noexcept {
     Position count = 0;
     Position right_is_s = 0;
-    for (Position i = m - 2; i >= 0; --i) {
-        const Position is_s = type_of(s, i, right_is_s);
-        out[count] = i + 1;
-        count += right_is_s & (is_s ^ 1);
-        right_is_s = is_s;
-    }
+    descending(run, 0, m - 1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            const Position is_s = type_of(s, i, right_is_s);
+            out[count] = i + 1;
+            count += right_is_s & (is_s ^ 1);
+            right_is_s = is_s;
+        }
+    });
     return count;
 }
 
 // bounds[c] .. bounds[c + 1] are the SA slots of the suffixes starting with c.
 template <class Char>
-void count_buckets(const Char* s, Position m, Position k, Position* bounds) noexcept {
-    for (Position c = 0; c <= k; ++c) {
-        bounds[c] = 0;
-    }
-    for (Position i = 0; i < m; ++i) {
-        ++bounds[s[i] + 1];
-    }
-    for (Position c = 0; c < k; ++c) {
-        bounds[c + 1] += bounds[c];
-    }
+void count_buckets(SortRun& run, const Char* s, Position m, Position k, Position* bounds) noexcept {
+    fill(run, bounds, 0, k + 1, 0);
+    ascending(run, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            ++bounds[s[i] + 1];
+        }
+    });
+    ascending(run, 0, k, [&](Position lo, Position hi) {
+        for (Position c = lo; c < hi; ++c) {
+            bounds[c + 1] += bounds[c];
+        }
+    });
 }
 
-void set_heads(const Position* bounds, Position k, Position* ptr) noexcept {
-    for (Position c = 0; c < k; ++c) {
-        ptr[c] = bounds[c];
-    }
+// Bucket pointers at the first slot of every bucket, or past its last one.
+void set_heads(SortRun& run, const Position* bounds, Position k, Position* ptr) noexcept {
+    ascending(run, 0, k, [&](Position lo, Position hi) {
+        std::copy(bounds + lo, bounds + hi, ptr + lo);
+    });
 }
 
-void set_tails(const Position* bounds, Position k, Position* ptr) noexcept {
-    for (Position c = 0; c < k; ++c) {
-        ptr[c] = bounds[c + 1];
-    }
+void set_tails(SortRun& run, const Position* bounds, Position k, Position* ptr) noexcept {
+    set_heads(run, bounds + 1, k, ptr);
 }
 
 // How far ahead of the scan the induce passes prefetch the text. The entry
@@ -94,43 +344,209 @@ inline Position unflag(Position j) noexcept {
 // is placed reads the text where the pass already is, instead of at the
 // entry's own position. With `keep` false an entry is cleared once it has done
 // its work, so that only the LMS positions are left after both passes.
-template <bool keep, class Char>
-void induce_l_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
-    {
-        // The empty suffix comes first and places suffix m - 1.
-        const Position p = m - 1;
-        const auto c = s[p];
-        SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
-    }
-    for (Position i = 0; i < m; ++i) {
-        if (i < m - prefetch_distance) {
-            __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
-        }
-        const Position j = SA[i];
-        if (j > 0) {
-            if constexpr (!keep) {
-                SA[i] = 0;
-            }
-            const Position p = j - 1;
-            const auto c = s[p];
-            SA[ptr[c]++] = (p > 0 && s[p - 1] < c) ? ~p : p;
-        }
+
+// The step of an entry j > 0 in the left-to-right pass, and of a complemented
+// entry j < 0 in the right-to-left pass.
+template <class Char>
+inline Step l_step(const Char* s, Position j) noexcept {
+    const Position p = j - 1;
+    const auto c = s[p];
+    return {j, Position{c}, (p > 0 && s[p - 1] < c) ? ~p : p};
+}
+
+template <class Char>
+inline Step s_step(const Char* s, Position j) noexcept {
+    const Position p = ~j - 1;
+    const auto c = s[p];
+    return {j, Position{c}, (p > 0 && s[p - 1] <= c) ? ~p : p};
+}
+
+// With names for characters the bucket pointers are too many for the caches:
+// the passes ask for the pointer of an entry's bucket some steps early, once
+// the text it needs has arrived. `j` is the entry as the pass will read it,
+// and is ignored unless positive.
+template <class Char>
+inline void prefetch_bucket(const Char* s, const Position* ptr, Position j) noexcept {
+    if (j > 0) {
+        __builtin_prefetch(ptr + s[j - 1]);
     }
 }
 
 template <bool keep, class Char>
-void induce_s_types(const Char* s, Position m, Position* SA, Position* ptr) noexcept {
-    for (Position i = m - 1; i >= 0; --i) {
-        if (i >= prefetch_distance) {
-            __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
+                           Position* ptr) noexcept {
+    ascending(run, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            if (i < m - prefetch_distance) {
+                __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+            }
+            if constexpr (sizeof(Char) > 1) {
+                if (i < m - prefetch_distance / 2) {
+                    prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
+                }
+            }
+            const Position j = SA[i];
+            if (j > 0) {
+                if constexpr (!keep) {
+                    SA[i] = 0;
+                }
+                const Step step = l_step(s, j);
+                SA[ptr[step.bucket]++] = step.placed;
+            }
         }
-        const Position j = SA[i];
-        if (j < 0) {
-            SA[i] = keep ? ~j : 0;
-            const Position p = ~j - 1;
-            const auto c = s[p];
-            SA[--ptr[c]] = (p > 0 && s[p - 1] <= c) ? ~p : p;
+    });
+}
+
+template <bool keep, class Char>
+void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
+                           Position* ptr) noexcept {
+    descending(run, 0, m, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            if (i >= prefetch_distance) {
+                __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+            }
+            if constexpr (sizeof(Char) > 1) {
+                if (i >= prefetch_distance / 2) {
+                    prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
+                }
+            }
+            const Position j = SA[i];
+            if (j < 0) {
+                SA[i] = keep ? ~j : 0;
+                const Step step = s_step(s, j);
+                SA[--ptr[step.bucket]] = step.placed;
+            }
         }
+    });
+}
+
+// With helper threads a pass goes through blocks of slots. Helpers work out,
+// ahead of the pass, the step of every entry already in a block (the text
+// reads, which miss the caches); the calling thread then makes the steps in
+// order. An entry that was written or changed after its helper read it is
+// seen to differ and worked out on the spot, so the result is the serial
+// pass's. Slots that the calling thread writes while helpers read them are
+// accessed atomically (relaxed: plain moves on common hardware).
+template <bool left_to_right, bool keep, class Char>
+bool induce_with_helpers(SortRun& run, const Char* s, Position m, Position* SA,
+                         Position* ptr) noexcept {
+    StepRing& ring = *run.ring();
+    const unsigned helpers = ring.helpers();
+    const Position blocks = (m + ring_block_slots - 1) / ring_block_slots;
+    const auto range = [&](Position b, Position& lo, Position& hi) {
+        if constexpr (left_to_right) {
+            lo = b * ring_block_slots;
+            hi = m - lo > ring_block_slots ? lo + ring_block_slots : m;
+        } else {
+            hi = m - b * ring_block_slots;
+            lo = hi > ring_block_slots ? hi - ring_block_slots : 0;
+        }
+    };
+    const auto slot = [](Position* a, Position i) { return std::atomic_ref<Position>(a[i]); };
+    const auto work_out = [&](Position j) {
+        if constexpr (left_to_right) {
+            return j > 0 ? l_step(s, j) : Step{j, 0, 0};
+        } else {
+            return j < 0 ? s_step(s, j) : Step{j, 0, 0};
+        }
+    };
+
+    const auto gather = [&](unsigned helper) {
+        for (Position b = static_cast<Position>(helper); b < blocks;
+             b += static_cast<Position>(helpers)) {
+            if (!ring.wait_until_free(b)) {
+                return;
+            }
+            Step* const steps = ring.steps(b);
+            Position lo = 0;
+            Position hi = 0;
+            range(b, lo, hi);
+            for (Position i = lo; i < hi; ++i) {
+                steps[i - lo] = work_out(slot(SA, i).load(std::memory_order_relaxed));
+            }
+            ring.mark_gathered(b);
+        }
+    };
+    if (!ring.start_pass(gather)) {
+        return false;
+    }
+
+    const auto make_step = [&](Position i, Position lo, Position hi, const Step* steps) {
+        const Position j = slot(SA, i).load(std::memory_order_relaxed);
+        if (left_to_right ? j <= 0 : j >= 0) {
+            return;
+        }
+        if constexpr (!keep) {
+            slot(SA, i).store(0, std::memory_order_relaxed);
+        } else if constexpr (!left_to_right) {
+            slot(SA, i).store(~j, std::memory_order_relaxed);
+        }
+        Step step = steps[i - lo];
+        if constexpr (sizeof(Char) > 1) {
+            // Names index buckets too many for the caches: ask early for the
+            // bucket pointer a few steps on, and for the slot it points at.
+            const Position t = i - lo;
+            constexpr Position ahead = 16;
+            if (left_to_right ? t + ahead < hi - lo : t >= ahead) {
+                __builtin_prefetch(ptr + steps[left_to_right ? t + ahead : t - ahead].bucket);
+            }
+            if (left_to_right ? t + ahead / 2 < hi - lo : t >= ahead / 2) {
+                const Position soon = left_to_right ? t + ahead / 2 : t - ahead / 2;
+                const Position next = ptr[steps[soon].bucket];
+                __builtin_prefetch(SA + (left_to_right ? next : next - 1), 1);
+            }
+        }
+        if (__builtin_expect(step.seen != j, 0)) {
+            step = work_out(j);
+        }
+        const Position target = left_to_right ? ptr[step.bucket]++ : --ptr[step.bucket];
+        slot(SA, target).store(step.placed, std::memory_order_relaxed);
+    };
+    constexpr Position blocks_per_check = stop_check_stride / ring_block_slots;
+    for (Position b = 0; b < blocks; ++b) {
+        if (b % blocks_per_check == 0 && !run.go_on()) {
+            break;
+        }
+        ring.wait_until_gathered(b);
+        const Step* const steps = ring.steps(b);
+        Position lo = 0;
+        Position hi = 0;
+        range(b, lo, hi);
+        if constexpr (left_to_right) {
+            for (Position i = lo; i < hi; ++i) {
+                make_step(i, lo, hi, steps);
+            }
+        } else {
+            for (Position i = hi - 1; i >= lo; --i) {
+                make_step(i, lo, hi, steps);
+            }
+        }
+        ring.mark_placed(b);
+    }
+    ring.finish_pass();
+    return true;
+}
+
+template <bool keep, class Char>
+void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
+                    Position* ptr) noexcept {
+    {
+        // The empty suffix comes first and places suffix m - 1.
+        const Step first = l_step(s, m);
+        SA[ptr[first.bucket]++] = first.placed;
+    }
+    if (m < parallel_pass_min || run.ring() == nullptr ||
+        !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
+        induce_l_types_serial<keep>(run, s, m, SA, ptr);
+    }
+}
+
+template <bool keep, class Char>
+void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
+                    Position* ptr) noexcept {
+    if (m < parallel_pass_min || run.ring() == nullptr ||
+        !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
+        induce_s_types_serial<keep>(run, s, m, SA, ptr);
     }
 }
 
@@ -141,23 +557,23 @@ void induce_s_types(const Char* s, Position m, Position* SA, Position* ptr) noex
 // `spare`, when not null, has room for m / 2 + 1 entries; the LMS positions
 // are then collected there first, which avoids a branch per character.
 template <class Char>
-Position sort_lms_substrings(const Char* s, Position m, Position k, Position* SA,
+Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k, Position* SA,
                              const Position* bounds, Position* ptr, Position* spare) noexcept {
-    for (Position i = 0; i < m; ++i) {
-        SA[i] = 0;
-    }
-    set_tails(bounds, k, ptr);
+    fill(run, SA, 0, m, 0);
+    set_tails(run, bounds, k, ptr);
     Position count = 0;
     Position last = 0;
     if (spare != nullptr) {
-        count = collect_lms_descending(s, m, spare);
-        for (Position r = 0; r < count; ++r) {
-            const Position p = spare[r];
-            SA[--ptr[s[p]]] = p;
-        }
+        count = collect_lms_descending(run, s, m, spare);
+        ascending(run, 0, count, [&](Position lo, Position hi) {
+            for (Position r = lo; r < hi; ++r) {
+                const Position p = spare[r];
+                SA[--ptr[s[p]]] = p;
+            }
+        });
         last = count > 0 ? spare[count - 1] : 0;
     } else {
-        for_each_lms_backward(s, m, [&](Position p) {
+        for_each_lms_backward(run, s, m, [&](Position p) {
             SA[--ptr[s[p]]] = p;
             ++count;
             last = p;
@@ -165,24 +581,26 @@ Position sort_lms_substrings(const Char* s, Position m, Position k, Position* SA
     }
     // One LMS substring or none needs no sorting (naming clears the copy
     // left in the bucket).
-    if (count < 2) {
+    if (count < 2 || run.seen()) {
         SA[0] = last;
         return count;
     }
 
-    set_heads(bounds, k, ptr);
-    induce_l_types<false>(s, m, SA, ptr);
-    set_tails(bounds, k, ptr);
-    induce_s_types<false>(s, m, SA, ptr);
+    set_heads(run, bounds, k, ptr);
+    induce_l_types<false>(run, s, m, SA, ptr);
+    set_tails(run, bounds, k, ptr);
+    induce_s_types<false>(run, s, m, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
     // The write never lands past slot i, which has been read.
     Position m1 = 0;
-    for (Position i = 0; i < m; ++i) {
-        const Position j = SA[i];
-        SA[m1] = j;
-        m1 += Position{j > 0};
-    }
+    ascending(run, 0, m, [&](Position lo, Position hi) {
+        for (Position i = lo; i < hi; ++i) {
+            const Position j = SA[i];
+            SA[m1] = j;
+            m1 += Position{j > 0};
+        }
+    });
     return m1;
 }
 
@@ -232,52 +650,103 @@ bool same_lms_substring(const Char* s, Position m, Position p, Position q) noexc
 // never adjacent, so these slots are distinct and stay below m. Slots of
 // other positions hold -1. Returns the number of names.
 template <class Char>
-Position name_lms_substrings(const Char* s, Position m, Position m1, Position* SA) noexcept {
-    for (Position i = m1; i < m; ++i) {
-        SA[i] = -1;
-    }
-    Position names = 0;
-    Position prev = -1;
-    for (Position i = 0; i < m1; ++i) {
+Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m1,
+                             Position* SA) noexcept {
+    fill(run, SA, m1, m, -1);
+    Position* const name_of = SA + m1;
+    // Whether the substring at rank i differs from the one ranked before it.
+    const auto starts_name = [&](Position i) {
         if (i < m1 - prefetch_distance) {
             const Position ahead = SA[i + prefetch_distance];
             __builtin_prefetch(s + ahead);
-            __builtin_prefetch(SA + m1 + (ahead >> 1), 1);
+            __builtin_prefetch(name_of + (ahead >> 1), 1);
         }
-        const Position p = SA[i];
-        if (prev < 0 || !same_lms_substring(s, m, p, prev)) {
-            ++names;
-        }
-        SA[m1 + (p >> 1)] = names - 1;
-        prev = p;
+        return i == 0 || !same_lms_substring(s, m, SA[i], SA[i - 1]);
+    };
+    const unsigned parts = m1 >= parallel_pass_min ? run.parts() : 1;
+    if (parts == 1) {
+        Position names = 0;
+        ascending(run, 0, m1, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                names += Position{starts_name(i)};
+                name_of[SA[i] >> 1] = names - 1;
+            }
+        });
+        return names;
     }
+
+    // Split between threads: the comparisons, which read the text at random,
+    // leave 1 in the slot of every position that starts a name and 0 in the
+    // others, and count a part's names; then every part turns its counts into
+    // names, from the number of names in the parts before it.
+    std::array<Position, max_helpers + 1> starts{};
+    const auto in_own_part = [&](unsigned part, auto&& body) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m1, part, parts, lo, hi);
+        stretches([&] { return !run.stop_requested(); }, lo, hi, body);
+    };
+    run_parts(parts, [&](unsigned part) {
+        Position count = 0;
+        in_own_part(part, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                const bool first = starts_name(i);
+                name_of[SA[i] >> 1] = Position{first};
+                count += Position{first};
+            }
+        });
+        starts[part] = count;
+    });
+    if (!run.go_on()) {
+        return 0;
+    }
+    Position names = 0;
+    for (unsigned part = 0; part < parts; ++part) {
+        const Position before = names;
+        names += starts[part];
+        starts[part] = before;
+    }
+    run_parts(parts, [&](unsigned part) {
+        Position named = starts[part];
+        in_own_part(part, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                if (i < m1 - prefetch_distance) {
+                    __builtin_prefetch(name_of + (SA[i + prefetch_distance] >> 1), 1);
+                }
+                Position& name = name_of[SA[i] >> 1];
+                named += name;
+                name = named - 1;
+            }
+        });
+    });
+    run.go_on();
     return names;
 }
 
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
-void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA,
+void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1, Position* SA,
                 const Position* bounds, Position* ptr) noexcept {
-    for (Position i = m1; i < m; ++i) {
-        SA[i] = 0;
-    }
+    fill(run, SA, m1, m, 0);
     // Each LMS suffix moves to the tail of its bucket, right to left so no
     // entry is overwritten before it is moved; its destination is never left
     // of its source.
-    set_tails(bounds, k, ptr);
-    for (Position i = m1 - 1; i >= 0; --i) {
-        if (i >= prefetch_distance) {
-            __builtin_prefetch(s + SA[i - prefetch_distance]);
+    set_tails(run, bounds, k, ptr);
+    descending(run, 0, m1, [&](Position lo, Position hi) {
+        for (Position i = hi - 1; i >= lo; --i) {
+            if (i >= prefetch_distance) {
+                __builtin_prefetch(s + SA[i - prefetch_distance]);
+            }
+            const Position p = SA[i];
+            SA[i] = 0;
+            SA[--ptr[s[p]]] = p;
         }
-        const Position p = SA[i];
-        SA[i] = 0;
-        SA[--ptr[s[p]]] = p;
-    }
+    });
 
-    set_heads(bounds, k, ptr);
-    induce_l_types<true>(s, m, SA, ptr);
-    set_tails(bounds, k, ptr);
-    induce_s_types<true>(s, m, SA, ptr);
+    set_heads(run, bounds, k, ptr);
+    induce_l_types<true>(run, s, m, SA, ptr);
+    set_tails(run, bounds, k, ptr);
+    induce_s_types<true>(run, s, m, SA, ptr);
 }
 
 // Sorts the suffixes of s[0 .. m) (names below k) into sa[0 .. m], the empty
@@ -289,63 +758,74 @@ void induce_all(const Char* s, Position m, Position k, Position m1, Position* SA
 // sa[m1 + 1 .. m] (free while it runs: this level keeps nothing in SA then)
 // and in work past its text. See build_suffix_index for why both fit.
 // work_end is the end of scratch.
-// Returns false as soon as `stop` is seen set between two of its passes.
+// Returns false once the stop flag is seen set.
 template <class Char>
-bool sort_level(const Char* s, Position m, Position k, Position* sa, Position* bounds,
-                Position* ptr, Position* work, const Position* work_end,
-                const std::atomic<bool>& stop) noexcept {
+bool sort_level(SortRun& run, const Char* s, Position m, Position k, Position* sa,
+                Position* bounds, Position* ptr, Position* work,
+                const Position* work_end) noexcept {
     sa[0] = m;
     if (m == 0) {
         return true;
     }
     Position* const SA = sa + 1;
-    count_buckets(s, m, k, bounds);
+    count_buckets(run, s, m, k, bounds);
+    if (run.seen()) {
+        return false;
+    }
 
     // Whatever of work lies past the bucket pointers can hold the LMS list.
     Position* const ptr_end = ptr == work ? work + k : work;
     Position* const spare = work_end - ptr_end >= m / 2 + 1 ? ptr_end : nullptr;
-    const Position m1 = sort_lms_substrings(s, m, k, SA, bounds, ptr, spare);
-    if (stop.load(std::memory_order_relaxed)) {
+    const Position m1 = sort_lms_substrings(run, s, m, k, SA, bounds, ptr, spare);
+    if (run.seen()) {
         return false;
     }
-    const Position names = name_lms_substrings(s, m, m1, SA);
+    const Position names = name_lms_substrings(run, s, m, m1, SA);
+    if (run.seen()) {
+        return false;
+    }
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
     if (names < m1) {
         // Branch-free, so reduced[m1] is written as well; work has room.
         Position* const reduced = work;
         Position r = 0;
-        for (Position i = m1; i < m; ++i) {
-            const Position name = SA[i];
-            reduced[r] = name;
-            r += Position{name >= 0};
-        }
-        if (!sort_level<Position>(reduced, m1, names, sa, sa + m1 + 1, work + m1, work + m1,
-                                  work_end, stop)) {
+        ascending(run, m1, m, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                const Position name = SA[i];
+                reduced[r] = name;
+                r += Position{name >= 0};
+            }
+        });
+        if (run.seen() || !sort_level<Position>(run, reduced, m1, names, sa, sa + m1 + 1,
+                                                  work + m1, work + m1, work_end)) {
             return false;
         }
 
         // SA[0 .. m1) now ranks suffixes of the reduced string; turn each
         // into the LMS position it stands for.
         Position* const lms_descending = work;
-        collect_lms_descending(s, m, lms_descending);
-        for (Position i = 0; i < m1; ++i) {
-            SA[i] = lms_descending[m1 - 1 - SA[i]];
+        collect_lms_descending(run, s, m, lms_descending);
+        in_parts(run, m1, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                SA[i] = lms_descending[m1 - 1 - SA[i]];
+            }
+        });
+        if (run.seen()) {
+            return false;
         }
     }
 
-    if (stop.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    induce_all(s, m, k, m1, SA, bounds, ptr);
+    induce_all(run, s, m, k, m1, SA, bounds, ptr);
     sa[0] = m;
-    return true;
+    return !run.seen();
 }
 
 }  // namespace
 
 bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
-                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop) noexcept {
+                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop,
+                        unsigned threads) noexcept {
     // Memory, for n = old.size(). Level 0 sorts the bytes into all of index,
     // with its 256 buckets on the stack. Level l >= 1 sorts a text of m_l
     // names, where m_l <= (m_{l-1} - 1) / 2 (LMS positions are never
@@ -367,9 +847,14 @@ bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
     constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
-    return sort_level<std::uint8_t>(old.data(), static_cast<Position>(old.size()), byte_values,
-                                    index.data(), bounds.data(), ptr.data(), scratch.data(),
-                                    scratch.data() + scratch.size(), stop);
+    // Helpers only pay on inputs large enough for parallel passes.
+    StepRing ring(old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1
+                      ? threads - 1
+                      : 0);
+    SortRun run(stop, ring.usable() ? &ring : nullptr);
+    return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
+                                    byte_values, index.data(), bounds.data(), ptr.data(),
+                                    scratch.data(), scratch.data() + scratch.size());
 }
 
 }  // namespace bindelta

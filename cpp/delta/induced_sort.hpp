@@ -8,14 +8,24 @@
 
 namespace bindelta {
 
-// Builds the same index as build_suffix_index_by_doubling (all suffixes of `old`, the
-// empty one first) in linear time by induced sorting. Both spans must hold
+// Sorts all suffixes of `old`, the empty one first, into `index`, in linear
+// time by induced sorting. Both spans must hold
 // old.size() + 1 entries and old.size() <= 2^31 - 2. `scratch` is working
 // space; its contents on entry and on return do not matter. Allocates
-// nothing: every level of the reduction works inside `index` and `scratch`.
-// Another thread may set `stop` to end the sort early; it then returns false
-// and `index` holds nothing useful.
+// nothing on one thread: every level of the reduction works inside `index`
+// and `scratch`.
+// Another thread may set `stop` to end the sort early: every pass looks at it
+// at least once per 2^18 slots of work, and the sort then returns false with
+// nothing useful in `index`.
+//
+// With `threads` > 1 the large passes start threads - 1 helper threads (at
+// most 31) of their own, joined before the pass ends, that read the text
+// ahead of the pass; 0 and 1 mean the calling thread alone. The index is the
+// same for every thread count. Only passes over 2^20
+// slots or more use helpers. Should the threads or the few MiB for their
+// blocks be unavailable, the sort runs on the calling thread alone.
 bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
-                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop) noexcept;
+                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop,
+                        unsigned threads = 1) noexcept;
 
 }  // namespace bindelta

@@ -1,5 +1,6 @@
-// The fast path of diff (induced sort, guided search) must produce exactly
-// the deltas of the straightforward one (prefix doubling, plain bisection).
+// The fast path of diff (induced sort, on one thread and several, guided
+// search) must produce exactly the index and the deltas of the
+// straightforward one (prefix doubling, plain bisection).
 // Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
 // folder of old/new pairs (default ../shared/corpus from the source tree).
 #include <atomic>
@@ -19,7 +20,7 @@
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 #include "scan_harness.hpp"
 
 namespace {
@@ -29,25 +30,24 @@ using Bytes = std::vector<std::uint8_t>;
 using bindelta::testing::ScannedDelta;
 using bindelta::testing::scan_to_delta;
 
-ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes) {
-    std::vector<Position> index(old.size() + 1);
+void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
+    std::vector<Position> want_index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(index, group_of, old);
-    return scan_to_delta(old, new_bytes, bindelta::BisectionFinder(index, old));
-}
+    bindelta::build_suffix_index_by_doubling(want_index, group_of, old);
+    const ScannedDelta want =
+        scan_to_delta(old, new_bytes, bindelta::BisectionFinder(want_index, old));
 
-ScannedDelta fast_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> guide(old.size() + 1);
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, guide, old, keep_going));
-    return scan_to_delta(old, new_bytes,
-                     bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
-}
-
-void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
-    const ScannedDelta want = reference_delta(old, new_bytes);
-    const ScannedDelta got = fast_delta(old, new_bytes);
+    // The sort with helper threads last, so that its index is the one searched.
+    for (const unsigned threads : {1U, 4U}) {
+        EXPECT_TRUE(bindelta::build_suffix_index(index, guide, old, keep_going, threads));
+        EXPECT_EQ(index, want_index) << name << ", " << threads << " threads";
+    }
+    const ScannedDelta got = scan_to_delta(
+        old, new_bytes,
+        bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
     EXPECT_EQ(got.records, want.records) << name;
     EXPECT_EQ(got.diff, want.diff) << name;
     EXPECT_EQ(got.extra, want.extra) << name;

@@ -1,8 +1,9 @@
-#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +13,11 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 
@@ -35,7 +37,7 @@ std::vector<Position> naive_index(const Bytes& old) {
 }
 
 // Runs the fast construction with both arrays full of garbage first.
-std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
+std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsigned threads = 1) {
     std::mt19937 rng(seed);
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size() + 1);
@@ -46,7 +48,7 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1) {
         v = static_cast<Position>(rng());
     }
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
+    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going, threads));
     return index;
 }
 
@@ -130,6 +132,11 @@ Bytes zigzag(std::size_t n, std::uint32_t seed) {
     }
     return out;
 }
+
+struct NamedInput {
+    const char* name;
+    Bytes old;
+};
 
 struct Shape {
     const char* name;
@@ -250,10 +257,7 @@ TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
 }
 
 TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
-    const struct {
-        const char* name;
-        Bytes old;
-    } cases[] = {
+    const NamedInput cases[] = {
         {"random", random_bytes(1 << 20, 256, 31)},
         {"text", text_like(1 << 19, 32)},
         {"four_letters", random_bytes(1 << 19, 4, 33)},
@@ -267,6 +271,28 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
     }
 }
 
+TEST(InducedSort, SameIndexOnEveryThreadCount) {
+    // Large enough for helper threads in the first level or two, with more
+    // blocks than their ring holds; the one-thread sort is checked above.
+    const NamedInput cases[] = {
+        {"random", random_bytes(3 << 20, 256, 51)},
+        {"text", text_like(3 << 20, 52)},
+        {"four_letters", random_bytes(2 << 20, 4, 53)},
+        {"zeros", Bytes(2 << 20, 0)},
+        {"period_7", periodic(2 << 20, 7, 54)},
+        {"fibonacci", fibonacci(2 << 20, 'a', 'b')},
+        {"ruler", ruler(2 << 20, true)},
+        {"zigzag", zigzag(3 << 20, 55)},
+    };
+    for (const auto& c : cases) {
+        const auto want = fast_index(c.old);
+        for (const unsigned threads : {2U, 8U}) {
+            EXPECT_EQ(fast_index(c.old, 1, threads), want)
+                << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 }  // namespace
 
 TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
@@ -275,4 +301,28 @@ TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size() + 1);
     EXPECT_FALSE(bindelta::build_suffix_index(index, scratch, old, stop));
+}
+
+TEST(InducedSort, StopsWhenAskedWhileSorting) {
+    // Set once the sort is under way; random bytes of this size take far
+    // longer than the delay, so only a sort that ignores the flag finishes.
+    // With helper threads the pass in progress must also end its helpers.
+    const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    for (const unsigned threads : {1U, 4U}) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
+        std::thread stopper([&] {
+            while (!started.load()) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stop.store(true);
+        });
+        started.store(true);
+        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        stopper.join();
+        EXPECT_FALSE(finished) << threads << " threads";
+    }
 }

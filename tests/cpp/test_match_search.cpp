@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delta/match_search.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_tree.hpp"
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 #include "scan_harness.hpp"
 
 namespace {

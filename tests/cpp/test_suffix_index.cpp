@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 namespace {
 

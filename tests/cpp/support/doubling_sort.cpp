@@ -1,4 +1,4 @@
-#include "delta/suffix_index.hpp"
+#include "support/doubling_sort.hpp"
 
 #include <array>
 #include <cstddef>

@@ -7,6 +7,9 @@
 
 namespace bindelta {
 
+// The reference suffix sort, by prefix doubling: slow but plain, for checking
+// build_suffix_index against.
+//
 // Sorts all suffixes of `old` (the empty one included) into `index`, using
 // `group_of` as working space; on return `group_of` is the inverse of `index`.
 // Both spans must hold old.size() + 1 entries and old.size() <= 2^31 - 2.

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Suffix sort at scale: MB/s of build_suffix_index on the two large pairs'
+old files and on prefixes of llvmlite's, before (another revision, main by
+default) and after (this tree), on one core and on several threads.
+
+    python3 bench/sort_scale.py [--large DIR] [--before REV] [--repeat N]
+                                [--threads N] [--prefixes MB,MB,...]
+
+Both sorts are built from source by CMake (the C++ bench program in
+bench/cpp), then every configuration runs in turn, round after round, so that
+load on the machine hits them alike; each figure is the median of the rounds.
+One-thread runs are pinned to one core, N-thread runs to N cores (taskset).
+The large pairs are fetched with ../shared/corpus/large/fetch.sh when DIR
+lacks them. Also prints how fast a sort notices its stop flag (--stop-input).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PAIRS = ("arrow", "llvmlite")
+MB = 1_000_000
+
+
+def build_bench(source: Path, build: Path) -> Path:
+    """Configures and builds the sort bench of the tree at `source`."""
+    subprocess.run(
+        ["cmake", "-S", str(source), "-B", str(build), "-DBINDELTA_BUILD_BENCH=ON",
+         "-DCMAKE_BUILD_TYPE=Release"],
+        check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--parallel", "4", "--target",
+                    "suffix_sort_bench"], check=True, stdout=subprocess.DEVNULL)
+    return build / "bench" / "cpp" / "suffix_sort_bench"
+
+
+def export_revision(rev: str, into: Path) -> Path:
+    """Writes the files of git revision `rev` into a fresh folder."""
+    archive = into / "tree.tar"
+    with archive.open("wb") as out:
+        subprocess.run(["git", "-C", str(ROOT), "archive", rev], check=True, stdout=out)
+    tree = into / "tree"
+    tree.mkdir()
+    with tarfile.open(archive) as tar:
+        tar.extractall(tree, filter="data")
+    return tree
+
+
+def ensure_large(folder: Path) -> None:
+    if all((folder / name / "old").is_file() for name in PAIRS):
+        return
+    fetch = ROOT.parent / "shared" / "corpus" / "large" / "fetch.sh"
+    print(f"fetching the large pairs into {folder} ...", file=sys.stderr)
+    subprocess.run(["bash", str(fetch), str(folder)], check=True, stdout=subprocess.DEVNULL)
+
+
+def allowed_cores() -> list[int]:
+    return sorted(os.sched_getaffinity(0))
+
+
+def sort_seconds(binary: Path, path: Path, threads: int | None, cores: list[int]) -> float:
+    """One timed sort; `threads` None for a bench without the option."""
+    cmd = ["taskset", "-c", ",".join(map(str, cores)), str(binary), "--fast-only"]
+    if threads is not None:
+        cmd += ["--threads", str(threads)]
+    out = subprocess.run(cmd + [str(path)], check=True, capture_output=True, text=True).stdout
+    # The result line: label, bytes, "-", seconds, ...
+    fields = out.strip().splitlines()[-1].split()
+    return float(fields[3])
+
+
+def stop_latencies(binary: Path, source: str, threads: int, cores: list[int]) -> str:
+    cmd = ["taskset", "-c", ",".join(map(str, cores)), str(binary), "--threads", str(threads),
+           "--stop-latency", source]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return out.strip().splitlines()[-1]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--large", type=Path, default=ROOT / "build" / "large",
+                        help="folder holding arrow/old and llvmlite/old (fetched when missing)")
+    parser.add_argument("--before", default="main", help="git revision to compare with")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds (median reported)")
+    parser.add_argument("--threads", type=int, default=8, help="threads of the parallel runs")
+    parser.add_argument("--prefixes", default="8,16,32,64,128",
+                        help="prefix sizes of llvmlite's old file in MB (the whole file too)")
+    parser.add_argument("--stop-input", default="random:256M",
+                        help="bench input for the stop latency ('' to skip)")
+    args = parser.parse_args()
+
+    ensure_large(args.large)
+    cores = allowed_cores()
+    if len(cores) < args.threads:
+        print(f"only {len(cores)} cores allowed; parallel runs use them all", file=sys.stderr)
+    one_core = cores[-1:]
+    many_cores = cores[-args.threads:]
+
+    with tempfile.TemporaryDirectory(prefix="sort_scale_") as tmp_name:
+        tmp = Path(tmp_name)
+        after_bin = build_bench(ROOT, tmp / "after")
+        before_bin = build_bench(export_revision(args.before, tmp), tmp / "before")
+        # A bench from before the threads option prints its usage for it.
+        probe = subprocess.run([str(before_bin), "--threads", "1", "zeros:1"],
+                               capture_output=True, text=True)
+        before_threads = 1 if probe.returncode == 0 and "cannot use" not in probe.stderr else None
+
+        llvmlite = args.large / "llvmlite" / "old"
+        inputs = [(f"{name} old", args.large / name / "old") for name in PAIRS]
+        whole = llvmlite.stat().st_size
+        for size_mb in (int(x) for x in args.prefixes.split(",") if x):
+            if size_mb * MB >= whole:
+                continue
+            prefix = tmp / f"llvmlite_{size_mb}M"
+            with llvmlite.open("rb") as src:
+                prefix.write_bytes(src.read(size_mb * MB))
+            inputs.append((f"llvmlite {size_mb} MB", prefix))
+
+        configs = [
+            (f"before ({args.before}), 1 core", before_bin, before_threads, one_core),
+            ("after, 1 core", after_bin, 1, one_core),
+            (f"after, {args.threads} threads", after_bin, args.threads, many_cores),
+        ]
+        seconds: dict[tuple[str, str], list[float]] = {}
+        for round_no in range(args.repeat):
+            for label, path in inputs:
+                for config, binary, threads, pinned in configs:
+                    took = sort_seconds(binary, path, threads, pinned)
+                    seconds.setdefault((label, config), []).append(took)
+            print(f"round {round_no + 1} of {args.repeat} done", file=sys.stderr)
+
+        print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds\n")
+        header = f"{'input':<18} {'MB':>7}" + "".join(f" {c[0]:>24}" for c in configs)
+        header += f" {'after/before':>13} {'threads/1':>10}"
+        print(header)
+        for label, path in inputs:
+            size = path.stat().st_size
+            rates = [size / MB / statistics.median(seconds[(label, c[0])]) for c in configs]
+            row = f"{label:<18} {size / MB:>7.1f}" + "".join(f" {r:>24.1f}" for r in rates)
+            row += f" {rates[1] / rates[0]:>12.2f}x {rates[2] / rates[1]:>9.2f}x"
+            print(row)
+
+        if args.stop_input:
+            print(f"\nstop latency on {args.stop_input}:")
+            print(" 1 thread:  " + stop_latencies(after_bin, args.stop_input, 1, one_core))
+            print(f" {args.threads} threads: "
+                  + stop_latencies(after_bin, args.stop_input, args.threads, many_cores))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
