@@ -62,7 +62,7 @@ def measure_round(case: Case, tool: Tool, m: Measured, *, core: int, timeout: fl
                   scratch: Path, expected: str | None) -> None:
     """One make (and apply) run of tool on case, added to m; the first apply is verified."""
     delta, rebuilt = scratch / "delta", scratch / "rebuilt"
-    run = run_child(tool.make(case.old, case.new, delta), core=core, timeout=timeout)
+    run = run_child(tool.make(case.old, case.new, delta), cores=core, timeout=timeout)
     if not run.ok:
         m.error = f"make: {run.failure()}"
         return
@@ -71,7 +71,7 @@ def measure_round(case: Case, tool: Tool, m: Measured, *, core: int, timeout: fl
     if tool.apply is None:
         return
     m.size = delta.stat().st_size
-    run = run_child(tool.apply(case.old, delta, rebuilt), core=core, timeout=timeout)
+    run = run_child(tool.apply(case.old, delta, rebuilt), cores=core, timeout=timeout)
     if not run.ok:
         m.error = f"apply: {run.failure()}"
     elif expected is not None and sha256(rebuilt) != expected:

@@ -1,10 +1,13 @@
 """Measuring helpers shared by the bench scripts.
 
-A measured run is a child process, pinned to one core with ``taskset`` when a
-core is given, so that its peak RSS is its own (GNU time reports it) and
-the parent's work never runs on the measured core. Times are medians of
-several runs: the machine is shared, so compare tools through ratios measured
-in the same run rather than through the seconds.
+A measured run is a child process, pinned with ``taskset`` to the cores
+given (one core unless a goal names more), so that its peak RSS is its own
+(GNU time reports it). Times are medians of several runs: the machine is
+shared, so compare tools through ratios measured in the same run rather than
+through the seconds. Typical use::
+
+    runs = repeat([sys.executable, "script.py"], 3, cores=default_core())
+    print(median([r.seconds for r in runs]), max(r.peak_rss for r in runs))
 """
 
 from __future__ import annotations
@@ -65,14 +68,17 @@ def default_core() -> int:
     return max(os.sched_getaffinity(0))
 
 
-def pinned(argv: Sequence[str], core: int | None) -> list[str]:
-    """argv run on one core (``taskset`` execs the command, so the pid stays the child's)."""
-    if core is None:
+Cores = int | str | None  # one core, a taskset list such as "2-5", or no pinning
+
+
+def pinned(argv: Sequence[str], cores: Cores) -> list[str]:
+    """argv run on the cores given (``taskset`` execs the command in the same process)."""
+    if cores is None:
         return list(argv)
-    return ["taskset", "-c", str(core), *argv]
+    return ["taskset", "-c", str(cores), *argv]
 
 
-def run_child(argv: Sequence[str], *, core: int | None = None, timeout: float | None = None,
+def run_child(argv: Sequence[str], *, cores: Cores = None, timeout: float | None = None,
               env: dict[str, str] | None = None) -> Run:
     """Run argv to completion as a child and measure it.
 
@@ -84,7 +90,7 @@ def run_child(argv: Sequence[str], *, core: int | None = None, timeout: float | 
     with tempfile.TemporaryDirectory(prefix="bench-run-") as tmp:
         rss_file = Path(tmp) / "rss"
         out_path, err_path = Path(tmp) / "out", Path(tmp) / "err"
-        command = [GNU_TIME, "-f", "%M", "-o", str(rss_file), *pinned(argv, core)]
+        command = [GNU_TIME, "-f", "%M", "-o", str(rss_file), *pinned(argv, cores)]
         with out_path.open("wb") as out, err_path.open("wb") as err:
             start = time.perf_counter()
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -103,6 +109,15 @@ def run_child(argv: Sequence[str], *, core: int | None = None, timeout: float | 
         return Run(seconds=seconds, peak_rss=peak_kib * 1024, returncode=returncode,
                    stdout=out_path.read_text(errors="replace"),
                    stderr=err_path.read_text(errors="replace"), timed_out=timed_out)
+
+
+def repeat(argv: Sequence[str], times: int, *, cores: Cores = None,
+           timeout: float | None = None) -> list[Run]:
+    """times runs of argv, stopping at the first that fails (it is the last in the list)."""
+    runs: list[Run] = []
+    while len(runs) < times and (not runs or runs[-1].ok):
+        runs.append(run_child(argv, cores=cores, timeout=timeout))
+    return runs
 
 
 def median(values: Sequence[float]) -> float | None:
