@@ -35,7 +35,7 @@ from inputs import (
     large_cases,
     select,
 )
-from measure import default_core, log, require_tools, run_child
+from measure import default_core, log, median, repeat, require_tools, run_child
 from report import draw_chart, render_markdown, render_text
 from results import CaseInfo, Measured, Results, ToolInfo
 from tools import CORE_DIFF, TOOLS, Tool
@@ -173,6 +173,9 @@ def measure(a: argparse.Namespace, argv: list[str], workdir: Path) -> Results:
         cases=[CaseInfo(c.name, c.group, c.note, c.old_size, c.new_size, c.baseline)
                for c in cases],
         tools=[ToolInfo(t.key, t.label, t.how, t.version()) for t in tools])
+    # What every Python child pays before its first line: the command rows include it.
+    bare = repeat([sys.executable, "-c", "pass"], 5, cores=core)
+    results.meta["interpreter_start_s"] = median([r.seconds for r in bare])
     scratch = workdir / "scratch"
     scratch.mkdir()
     start = time.monotonic()

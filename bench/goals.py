@@ -49,10 +49,15 @@ def load_goals(path: Path = GOALS_FILE) -> list[Goal]:
     return goals
 
 
-def _format(value: float, relative: bool) -> str:
-    if relative:
+UNITS = {"make_rss_mib": " MiB", "apply_rss_mib": " MiB", "make_rss_per_input_byte": " B/B",
+         "size": " B", "make_s": " s", "apply_s": " s", "core_diff_s": " s"}
+
+
+def _format(goal: Goal, value: float) -> str:
+    if goal.against is not None:
         return fmt_ratio(value)
-    return f"{value:.2f}" if value < 100 else f"{value:,.0f}"
+    number = f"{value:.2f}" if value < 100 else f"{value:,.0f}"
+    return number + UNITS.get(goal.figure, "")
 
 
 def _value(goal: Goal, results: Results, case: CaseInfo) -> float | None:
@@ -86,7 +91,7 @@ def evaluate(goal: Goal, results: Results) -> Verdict:
         if relative:
             total /= sum(t for t in theirs if t is not None)
         status = "met" if passes(total, goal.threshold) else "not met"
-        return Verdict(goal, status, f"total {_format(total, relative)} over {len(cases)} cases")
+        return Verdict(goal, status, f"total {_format(goal, total)} over {len(cases)} cases")
     values = [(c.name, _value(goal, results, c)) for c in cases]
     measured = [(name, v) for name, v in values if v is not None]
     if not measured:
@@ -94,7 +99,7 @@ def evaluate(goal: Goal, results: Results) -> Verdict:
     failing = [name for name, v in measured if not passes(v, goal.threshold)]
     missing = [name for name, v in values if v is None]
     status = "not met" if failing else ("not measured" if missing else "met")
-    parts = [f"{name}: {_format(v, relative)}" for name, v in measured]
+    parts = [f"{name}: {_format(goal, v)}" for name, v in measured]
     parts += [f"{name}: no figure" for name in missing]
     return Verdict(goal, status, "; ".join(parts))
 

@@ -17,14 +17,14 @@ SLOW_HEADERS = ["input", "new B", "core.diff s", "baseline", "baseline s", "rati
 def _row(case: CaseInfo, label: str, m: Measured, ref: Measured | None) -> list[str]:
     if m.error is not None:
         return [case.name, label, m.error, *[""] * (len(LIKE_HEADERS) - 3)]
-    make, apply = median(m.make_s), median(m.apply_s)
-    ref_ok = ref is not None and ref.error is None
-    return [case.name, label, fmt_int(m.size), fmt_s(make), fmt_s(apply),
+
+    def vs(name: str) -> str:
+        mine = figure(name, m, case)
+        return "" if mine is None else fmt_ratio(ratio(mine, figure(name, ref, case)))
+
+    return [case.name, label, fmt_int(m.size), fmt_s(median(m.make_s)), fmt_s(median(m.apply_s)),
             fmt_mib(max(m.make_rss, default=None)), fmt_mib(max(m.apply_rss, default=None)),
-            str(m.runs),
-            fmt_ratio(ratio(m.size, ref.size)) if ref_ok and ref and m.size is not None else "",
-            fmt_ratio(ratio(make, median(ref.make_s))) if ref_ok and ref else "",
-            fmt_ratio(ratio(apply, median(ref.apply_s))) if ref_ok and ref and apply else ""]
+            str(m.runs), vs("size"), vs("make_s"), vs("apply_s")]
 
 
 def like_rows(results: Results, groups: tuple[str, ...]) -> list[list[str]]:
@@ -33,7 +33,7 @@ def like_rows(results: Results, groups: tuple[str, ...]) -> list[list[str]]:
         if case.group not in groups:
             continue
         ref = results.get(case.name, REFERENCE)
-        for tool in [*results.tools]:
+        for tool in results.tools:
             m = results.get(case.name, tool.key)
             if m is not None:
                 rows.append(_row(case, tool.label, m, ref))
@@ -110,7 +110,7 @@ def render_text(results: Results, verdicts: list[Verdict]) -> str:
 def render_markdown(results: Results, verdicts: list[Verdict], chart: str | None) -> str:
     meta = results.meta
     versions = ", ".join(f"{t.label.split()[0]} {t.version}" for t in results.tools
-                         if t.version and t.key != "bindelta-cmd")
+                         if t.version and t.key not in ("bindelta-cmd", CORE_DIFF.key))
     md = ["# Benchmarks", "",
           f"Measured {meta['measured']} by `{meta['command']}` in {meta['minutes']:.1f} minutes, "
           f"the repository at commit {meta['commit']}; bindelta from {meta['bindelta_path']}.",
@@ -119,9 +119,13 @@ def render_markdown(results: Results, verdicts: list[Verdict], chart: str | None
           f"and was loaded (load average {meta['load_before']} at the start, "
           f"{meta['load_after']} at the end, other engineers building): read the ratios, "
           "measured in the same run with the tools' runs interleaved, rather than the seconds.",
-          f"Times are medians of up to {meta['repeat']} runs; a tool whose first run of a case "
-          f"took more than {meta['single_run_s']:g} s runs that case once. Peak RSS is the child "
-          "process's as GNU time reports it (`/usr/bin/time -f %M`), the highest of its runs.", ""]
+          (f"Times are medians of up to {meta['repeat']} runs; a tool whose first run of a case "
+           f"took more than {meta['single_run_s']:g} s runs that case once." if meta["repeat"] > 1
+           else "Every figure is from one run.")
+          + " Peak RSS is the child "
+          "process's as GNU time reports it (`/usr/bin/time -f %M`), the highest of its runs."
+          + (f" A bare `python3 -c pass` takes {fmt_s(meta['interpreter_start_s'])} s on that "
+             "core; the command's rows include it." if "interpreter_start_s" in meta else ""), ""]
     if chart:
         md += [f"![delta size against whole make time, per tool and pair]({chart})", ""]
     md += ["## Goals", "", *table(GOAL_HEADERS, goal_rows(verdicts, bold=True), [False] * 4), ""]
