@@ -127,16 +127,17 @@ def render_markdown(results: Results, verdicts: list[Verdict], chart: str | None
           + (f" A bare `python3 -c pass` takes {fmt_s(meta['interpreter_start_s'])} s on that "
              "core; the command's rows include it." if "interpreter_start_s" in meta else ""), ""]
     if chart:
-        md += [f"![delta size against whole make time, per tool and pair]({chart})", ""]
+        md += [f"![delta size and make time against hdiffpatch, per tool and pair]({chart})", ""]
     md += ["## Goals", "", *table(GOAL_HEADERS, goal_rows(verdicts, bold=True), [False] * 4), ""]
     md += ["## Like with like", "",
            "Whole make (read, diff, encode, compress, write) against whole make, whole apply "
            "against whole apply, every tool a child process on one core. `/ hd` columns: the "
            "tool's figure divided by hdiffpatch's on the same case (below 1: smaller or faster). "
            "`core.diff only` is extra detail: the engine's diff alone, inputs already in memory, "
-           "against hdiffpatch's whole make. The bindelta API runs on the corpus and the "
-           "generated inputs; on the large pairs and the 256 MiB stress pair the command stands "
-           "for it (the same work through `make_delta_file`).", "",
+           "against hdiffpatch's whole make (left out on the large pairs). The bindelta API "
+           "runs on the corpus and the generated inputs; on the large pairs and the 256 MiB "
+           "stress pair the command stands for it (the same work through `make_delta_file`).",
+           "",
            "| tool | what is measured |", "|---|---|",
            *[f"| {t.label} | {t.how} |" for t in results.tools], "",
            *table(LIKE_HEADERS, like_rows(results, ("corpus", "generated", "large", "stress")),
@@ -168,40 +169,53 @@ def render_markdown(results: Results, verdicts: list[Verdict], chart: str | None
 
 
 def draw_chart(results: Results, path: Path) -> bool:
-    """Delta size against whole make time, one panel per corpus and large pair."""
+    """Each tool's delta size and make time against hdiffpatch's, per corpus and large pair."""
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import FuncFormatter, NullFormatter
     except ImportError as exc:
         log(f"no chart: {exc}")
         return False
-    cases = [c for c in results.cases if c.group in ("corpus", "large")]
-    if not cases:
-        return False
-    columns = min(4, len(cases))
-    rows = (len(cases) + columns - 1) // columns
-    fig, axes = plt.subplots(rows, columns, figsize=(4 * columns, 3.4 * rows), squeeze=False)
-    tools = [t for t in results.tools if t.key != CORE_DIFF.key]
+    markers = {"corpus": "o", "large": "s"}
+    cases = [c for c in results.cases if c.group in markers]
+    tools = [t for t in results.tools if t.key not in (REFERENCE, CORE_DIFF.key)]
+    fig, ax = plt.subplots(figsize=(9, 5))
     colours = plt.get_cmap("tab10")
-    for ax, case in zip(axes.flat, cases, strict=False):
-        for i, tool in enumerate(tools):
-            m = results.get(case.name, tool.key)
-            x, y = figure("make_s", m, case), figure("size", m, case)
-            if x is not None and y is not None:
-                ax.scatter([x], [y], color=colours(i), label=tool.label, s=40)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_title(case.name, fontsize=9)
-        ax.set_xlabel("whole make, s (one core)", fontsize=8)
-        ax.set_ylabel("delta bytes", fontsize=8)
-        ax.tick_params(labelsize=7)
-    for ax in list(axes.flat)[len(cases):]:
-        ax.axis("off")
-    handles, labels = axes.flat[0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=8)
-    fig.tight_layout(rect=(0, 0.06, 1, 1))
+    plotted = False
+    for i, tool in enumerate(tools):
+        for group, marker in markers.items():
+            points = []
+            for case in (c for c in cases if c.group == group):
+                ref = results.get(case.name, REFERENCE)
+                m = results.get(case.name, tool.key)
+                x = ratio(figure("make_s", m, case), figure("make_s", ref, case))
+                y = ratio(figure("size", m, case), figure("size", ref, case))
+                if x is not None and y is not None:
+                    points.append((x, y))
+            if points:
+                plotted = True
+                ax.scatter([p[0] for p in points], [p[1] for p in points], color=colours(i),
+                           marker=marker, s=45, label=f"{tool.label} ({group})")
+    if not plotted:
+        plt.close(fig)
+        return False
+    ax.axhline(1.0, color="grey", linewidth=0.8)
+    ax.axvline(1.0, color="grey", linewidth=0.8)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    plain = FuncFormatter(lambda value, _: f"{value:g}")
+    ax.xaxis.set_major_formatter(plain)
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.yaxis.set_major_formatter(plain)
+    ax.yaxis.set_minor_formatter(plain)
+    ax.set_xlabel("whole make time / hdiffpatch's (one core)")
+    ax.set_ylabel("delta size / hdiffpatch LZMA's")
+    ax.set_title("Against hdiffpatch, same run: below and left of the lines is better", fontsize=10)
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True

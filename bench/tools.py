@@ -96,10 +96,11 @@ TOOLS: tuple[Tool, ...] = (
          ALL, False, "zstd"),
 )
 
-# Extra detail, not a whole make: the engine's diff alone, inputs already in memory.
+# Extra detail, not a whole make: the engine's diff alone, inputs already in memory. Left out
+# on the large pairs, where the engine's own scaling bench (bench/sort_scale.py) measures it.
 CORE_DIFF = Tool("core-diff", "core.diff only", "`core.diff(old, new)` alone, inputs already read",
                  lambda o, n, d: _s(PY, CHILD, "core-diff", o, n), None,
-                 ALL | {"slow"}, True, "module:bindelta")
+                 SMALL | {"stress", "slow"}, True, "module:bindelta")
 
 # The peer every ratio is taken against.
 REFERENCE = "hdiffpatch"
