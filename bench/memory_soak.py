@@ -31,6 +31,9 @@ import signal
 import sys
 import time
 import tracemalloc
+from collections.abc import Callable
+from types import FrameType
+from typing import Any
 
 from bindelta import core
 
@@ -47,15 +50,15 @@ def rss() -> int:
 class Index:
     """An int through the integer-conversion hook."""
 
-    def __init__(self, value):
+    def __init__(self, value: int) -> None:
         self.value = value
 
-    def __index__(self):
+    def __index__(self) -> int:
         return self.value
 
 
 class Exploding:
-    def __index__(self):
+    def __index__(self) -> int:
         raise LookupError("hook failed")
 
 
@@ -63,15 +66,19 @@ class Interrupted(Exception):
     pass
 
 
-def cases():
+Call = Callable[[], object]
+Expected = type[BaseException] | None
+
+
+def cases() -> list[tuple[str, int, Call, Expected]]:
     """(name, calls weight, function, expected exception or None)."""
     rng = random.Random(1)
     old = rng.randbytes(2000)
-    new = bytearray(old)
+    edited = bytearray(old)
     for _ in range(20):
-        at = rng.randrange(len(new))
-        new[at : at + 4] = rng.randbytes(3)
-    new = bytes(new)
+        at = rng.randrange(len(edited))
+        edited[at : at + 4] = rng.randbytes(3)
+    new = bytes(edited)
     control, diff_block, extra_block = core.diff(old, new)
     n = len(new)
     # A valid prefix before the failing record, so that the output buffer is
@@ -80,13 +87,14 @@ def cases():
     gd, ge, gn = b"\x01" * 5, b"x", 6
     huge = bytes(2**31 - 1)  # untouched zero pages: address space only
 
-    def patch_with(record, new_size=gn + 1, d=gd + b"\x01", e=ge):
+    def patch_with(record: Any, new_size: int = gn + 1, d: bytes = gd + b"\x01",
+                   e: bytes = ge) -> Call:
         return lambda: core.patch(old, new_size, good + [record], d, e)
 
     return [
         ("diff ok", 1, lambda: core.diff(old, new), None),
         ("diff ok, empty new", 1, lambda: core.diff(old, b""), None),
-        ("diff refuses bytearray", 1, lambda: core.diff(old, bytearray(new)), TypeError),
+        ("diff refuses bytearray", 1, lambda: core.diff(old, bytearray(new)), TypeError),  # type: ignore[arg-type]
         ("diff past the size limit", 1, lambda: core.diff(huge, b"x"), OverflowError),
         ("patch ok", 10, lambda: core.patch(old, n, control, diff_block, extra_block), None),
         ("patch overflow: new size", 10, patch_with((2, 0, 0)), ValueError),
@@ -107,17 +115,17 @@ def cases():
         ("patch member hook raises", 10, patch_with((0, 1, Exploding())), LookupError),
         ("patch buffer refused", 10, lambda: core.patch(old, -2, good, gd, ge), MemoryError),
         ("patch refuses bytearray", 10,
-         lambda: core.patch(old, gn, good, bytearray(gd), ge), TypeError),
+         lambda: core.patch(old, gn, good, bytearray(gd), ge), TypeError),  # type: ignore[arg-type]
         ("encode_int64 ok", 10, lambda: core.encode_int64(-123456789), None),
         ("encode_int64 past 2**63", 10, lambda: core.encode_int64(2**63), OverflowError),
         ("encode_int64 of -2**63", 10, lambda: core.encode_int64(-(2**63)), OverflowError),
         ("decode_int64 ok", 10, lambda: core.decode_int64(b"\x01" * 8), None),
-        ("decode_int64 not bytes", 10, lambda: core.decode_int64("12345678"), TypeError),
+        ("decode_int64 not bytes", 10, lambda: core.decode_int64("12345678"), TypeError),  # type: ignore[arg-type]
         ("decode_int64 wrong size", 10, lambda: core.decode_int64(b"\x01" * 7), ValueError),
     ]
 
 
-def run(call, expected, count):
+def run(call: Call, expected: Expected, count: int) -> None:
     if expected is None:
         for _ in range(count):
             call()
@@ -137,31 +145,32 @@ class InterruptedDiffs:
     buffers allocated. A periodic timer runs the whole time; its handler
     raises only while a diff is under way, so nothing escapes elsewhere."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         rng = random.Random(2)
+        self.previous: Any = None
         self.old = rng.randbytes(16 * 1024)
         self.new = bytes(b ^ 1 for b in self.old[: 8 * 1024]) + self.old
         self.armed = False
         self.calls = self.ended = 0
 
-    def __enter__(self):
+    def __enter__(self) -> InterruptedDiffs:
         self.previous = signal.signal(signal.SIGALRM, self.on_alarm)
         signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         signal.setitimer(signal.ITIMER_REAL, 0)
         # Ignoring drops a signal still pending, which the previous (often
         # default, fatal) disposition would otherwise receive.
         signal.signal(signal.SIGALRM, signal.SIG_IGN)
         signal.signal(signal.SIGALRM, self.previous)
 
-    def on_alarm(self, signum, frame):
+    def on_alarm(self, signum: int, frame: FrameType | None) -> None:
         if self.armed:
             self.armed = False
             raise Interrupted
 
-    def __call__(self):
+    def __call__(self) -> None:
         self.calls += 1
         try:
             try:
@@ -173,7 +182,8 @@ class InterruptedDiffs:
             self.ended += 1
 
 
-def measure(name, call, expected, count, traced_count):
+def measure(call: Call, expected: Expected, count: int,
+            traced_count: int) -> tuple[int, int, int, float]:
     # Warm up, so that free lists and allocator pools are as full as they get.
     run(call, expected, min(count, 2000))
     gc.collect()
@@ -206,27 +216,24 @@ def main() -> int:
 
     print(f"{'case':40} {'calls':>9} {'RSS before':>11} {'RSS after':>11} "
           f"{'growth':>9} {'traced':>9} {'us/call':>8}")
-    grown = []
-    for name, weight, call, expected in cases():
-        count = scale * weight
-        traced_count = min(count, 50_000)
-        before, after, traced, seconds = measure(name, call, expected, count, traced_count)
+    grown: list[str] = []
+
+    def soak(name: str, call: Call, expected: Expected, count: int, traced_count: int) -> None:
+        before, after, traced, seconds = measure(call, expected, count, traced_count)
         growth = after - before
         print(f"{name:40} {count:>9} {before >> 10:>9} K {after >> 10:>9} K "
               f"{growth >> 10:>7} K {traced:>9} {seconds / count * 1e6:>8.2f}")
         if traced > TRACED_LIMIT or growth > RSS_LIMIT:
             grown.append(name)
 
+    for name, weight, call, expected in cases():
+        count = scale * weight
+        soak(name, call, expected, count, min(count, 50_000))
+
     count = max(20, scale // 5)
-    name = "diff ended by a signal"
     with InterruptedDiffs() as diffs:
-        before, after, traced, seconds = measure(name, diffs, None, count, min(count, 5000))
-    growth = after - before
-    print(f"{name:40} {count:>9} {before >> 10:>9} K {after >> 10:>9} K "
-          f"{growth >> 10:>7} K {traced:>9} {seconds / count * 1e6:>8.2f}")
+        soak("diff ended by a signal", diffs, None, count, min(count, 5000))
     print(f"  ({diffs.ended} of {diffs.calls} diffs were ended by the handler)")
-    if traced > TRACED_LIMIT or growth > RSS_LIMIT:
-        grown.append(name)
     if diffs.ended == 0:
         print("the signal never ended a diff: that path went unmeasured", file=sys.stderr)
         return 1

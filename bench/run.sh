@@ -2,8 +2,10 @@
 # The benchmark in one command: installs the peers (xdelta3 and zstd from
 # Debian, hdiffpatch and matplotlib from PyPI) and this package, then runs
 # bench/benchmark.py with the arguments given (see --help; --quick for a
-# short trial run). Set BINDELTA_BENCH_NO_INSTALL=1 to skip installing the
-# package (measure the one already installed).
+# short trial run, --no-large to leave out the large pairs). The large pairs
+# are cached in $BINDELTA_LARGE (default ~/.cache/bindelta-bench/large) and
+# fetched there when missing. Set BINDELTA_BENCH_NO_INSTALL=1 to skip
+# installing the package (measure the one already installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,8 @@ fi
 missing=()
 command -v xdelta3 >/dev/null 2>&1 || missing+=(xdelta3)
 command -v zstd >/dev/null 2>&1 || missing+=(zstd)
-[ -x /usr/bin/time ] || missing+=(time) # GNU time: the peers' peak memory
+[ -x /usr/bin/time ] || missing+=(time) # GNU time: every run's peak RSS
+command -v taskset >/dev/null 2>&1 || missing+=(util-linux) # one core per run
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing ${missing[*]} ..." >&2
     "${as_root[@]}" apt-get update -qq
