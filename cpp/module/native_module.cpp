@@ -2,11 +2,16 @@
 // function table is fixed, it grows with what the Python layer needs from
 // C++; it also carries the limits, so that Python code states none of them.
 #include "delta/limits.hpp"
+#include "module/native_diff.hpp"
 #include "module/py_holders.hpp"
 
 namespace {
 
 PyMethodDef native_methods[] = {
+    {"diff", native_diff, METH_VARARGS,
+     "diff(old, new, threads, progress) -> (control, diff_block, extra_block)\n\n"
+     "core.diff's Delta, searching ahead on threads - 1 worker threads;\n"
+     "progress(phase, done, total) or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

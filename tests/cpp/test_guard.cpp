@@ -1,5 +1,6 @@
-// The fast path of diff (induced sort, guided search) must produce exactly
-// the deltas of the straightforward one (prefix doubling, plain bisection).
+// The fast path of diff (induced sort, guide search, search ahead on every
+// thread count) must produce exactly the deltas of the straightforward one
+// (prefix doubling, plain bisection).
 // Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
 // folder of old/new pairs (default ../shared/corpus from the source tree).
 #include <atomic>
@@ -15,12 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "delta/induced_sort.hpp"
-#include "delta/match_search.hpp"
-#include "delta/scan.hpp"
-#include "delta/search_tree.hpp"
 #include "delta/suffix_index.hpp"
-#include "scan_harness.hpp"
+#include "support/bisection_finder.hpp"
+#include "support/engine_delta.hpp"
+#include "support/scan_harness.hpp"
 
 namespace {
 
@@ -33,24 +32,20 @@ ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> group_of(old.size() + 1);
     bindelta::build_suffix_index_by_doubling(index, group_of, old);
-    return scan_to_delta(old, new_bytes, bindelta::BisectionFinder(index, old));
+    return scan_to_delta(old, new_bytes, bindelta::testing::BisectionFinder(index, old));
 }
 
-ScannedDelta fast_delta(const Bytes& old, const Bytes& new_bytes) {
-    std::vector<Position> index(old.size() + 1);
-    std::vector<Position> guide(old.size() + 1);
-    const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, guide, old, keep_going));
-    return scan_to_delta(old, new_bytes,
-                     bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
-}
+// The thread counts the engine must give the same delta for.
+constexpr unsigned thread_counts[] = {1, 2, 3, 4, 16};
 
 void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
     const ScannedDelta want = reference_delta(old, new_bytes);
-    const ScannedDelta got = fast_delta(old, new_bytes);
-    EXPECT_EQ(got.records, want.records) << name;
-    EXPECT_EQ(got.diff, want.diff) << name;
-    EXPECT_EQ(got.extra, want.extra) << name;
+    for (const unsigned threads : thread_counts) {
+        const ScannedDelta got = bindelta::testing::engine_delta(old, new_bytes, threads);
+        EXPECT_EQ(got.records, want.records) << name << ", " << threads << " threads";
+        EXPECT_EQ(got.diff, want.diff) << name << ", " << threads << " threads";
+        EXPECT_EQ(got.extra, want.extra) << name << ", " << threads << " threads";
+    }
 }
 
 bool full_run() {
