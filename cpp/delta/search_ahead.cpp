@@ -127,4 +127,10 @@ void SearchAhead::use_guide(std::span<const Position> guide) noexcept {
     }
 }
 
+void SearchAhead::use_leading_pairs(const LeadingPairs* pairs) noexcept {
+    for (GuideFinder& finder : finders_) {
+        finder.use_leading_pairs(pairs);
+    }
+}
+
 }  // namespace bindelta

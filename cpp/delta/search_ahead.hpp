@@ -36,6 +36,7 @@ public:
     // As GuideFinder's, for all threads together; only between searches.
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;
+    void use_leading_pairs(const LeadingPairs* pairs) noexcept;
     [[nodiscard]] bool has_guide() const noexcept { return finders_.front().has_guide(); }
     [[nodiscard]] unsigned threads() const noexcept {
         return static_cast<unsigned>(workers_.size() + 1);

@@ -159,12 +159,15 @@ template <typename MeasureLong>
 class GuideSearch {
 public:
     GuideSearch(std::span<const Position> index, std::span<const Position> guide,
-                std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
-                MeasureLong& measure_long) noexcept
-        : index_(index), guide_(guide), old_(old.data()), n_(old.size()), tail_(tail),
-          measure_long_(measure_long), high_(old.size()) {}
+                const LeadingPairs* pairs, std::span<const std::uint8_t> old,
+                std::span<const std::uint8_t> tail, MeasureLong& measure_long) noexcept
+        : index_(index), guide_(guide), pairs_(pairs), old_(old.data()), n_(old.size()),
+          tail_(tail), measure_long_(measure_long), high_(old.size()) {}
 
     Match run() noexcept {
+        if (pairs_ != nullptr && tail_.size() >= 2) {
+            steps_by_leading_pair();
+        }
         if (!plain_bisection()) {
             const std::size_t low_match = prefix_at(low_);
             return choice(low_match, prefix_at(high_));
@@ -195,6 +198,27 @@ private:
             return {static_cast<Position>(low_match), index_[low_]};
         }
         return {static_cast<Position>(high_match), index_[high_]};
+    }
+
+    // The bisection's steps while the mid slot lies outside the range of the
+    // tail's first two bytes: they are decided by rank alone.
+    void steps_by_leading_pair() noexcept {
+        const auto first = at(pairs_->first_slot(tail_[0], tail_[1]));
+        const auto end = at(pairs_->end_slot(tail_[0], tail_[1]));
+        const Position lone = pairs_->lone_slot(tail_[0]);
+        while (high_ - low_ >= 2) {
+            const std::size_t mid = low_ + (high_ - low_) / 2;
+            if (mid >= first && mid < end) {
+                return;
+            }
+            // The one-byte suffix that begins the tail compares equal.
+            if (mid < first && static_cast<Position>(mid) != lone) {
+                low_ = mid;
+            } else {
+                high_ = mid;
+                high_moved_ = true;
+            }
+        }
     }
 
     // Plain bisection while the compares settle within quick_span bytes,
@@ -260,6 +284,7 @@ private:
 
     std::span<const Position> index_;
     std::span<const Position> guide_;
+    const LeadingPairs* pairs_;
     const std::uint8_t* old_;
     std::size_t n_;
     std::span<const std::uint8_t> tail_;
@@ -271,9 +296,9 @@ private:
 
 template <typename MeasureLong>
 Match guide_search(std::span<const Position> index, std::span<const Position> guide,
-                   std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
-                   MeasureLong measure_long) noexcept {
-    return GuideSearch<MeasureLong>(index, guide, old, tail, measure_long).run();
+                   const LeadingPairs* pairs, std::span<const std::uint8_t> old,
+                   std::span<const std::uint8_t> tail, MeasureLong measure_long) noexcept {
+    return GuideSearch<MeasureLong>(index, guide, pairs, old, tail, measure_long).run();
 }
 
 // Building the guide makes a few random accesses per old byte, which cost
@@ -283,9 +308,9 @@ constexpr std::uint64_t guide_build_cost = 64;
 }  // namespace
 
 Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
-                      std::span<const std::uint8_t> old,
-                      std::span<const std::uint8_t> tail) noexcept {
-    return guide_search(index, guide, old, tail,
+                      std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                      const LeadingPairs* pairs) noexcept {
+    return guide_search(index, guide, pairs, old, tail,
                         [&](std::size_t position, std::size_t start, std::size_t limit) {
                             return mismatch_from(old.data() + position, tail.data(), start, limit);
                         });
@@ -301,12 +326,12 @@ Match GuideFinder::find(std::span<const std::uint8_t> tail) const noexcept {
     const std::uint8_t* const end = tail.data() + tail.size();
     if (end != tails_end_) {
         if (pinned_) {
-            return find_with_guide(index_, guide_, old_, tail);
+            return find_with_guide(index_, guide_, old_, tail, pairs_);
         }
         diagonals_.fill(Diagonal{});
         tails_end_ = end;
     }
-    return guide_search(index_, guide_, old_, tail,
+    return guide_search(index_, guide_, pairs_, old_, tail,
                         [&](std::size_t position, std::size_t start, std::size_t limit) {
                             const std::size_t agreed = measure(position, tail, start, limit);
                             long_compare_bytes_ += agreed - start;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
 #include "delta/position.hpp"
 
@@ -33,10 +34,11 @@ bool build_search_guide(std::span<const Position> index, std::span<const std::ui
                         std::span<Position> guide, const std::atomic<bool>& stop) noexcept;
 
 // Returns exactly what find_longest_match(index, old, tail, 0, old.size())
-// returns, for a non-empty tail; an empty guide means plain compares.
+// returns, for a non-empty tail; an empty guide means plain compares. The
+// leading pairs of `old`, if given, skip the first steps.
 Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
-                      std::span<const std::uint8_t> old,
-                      std::span<const std::uint8_t> tail) noexcept;
+                      std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                      const LeadingPairs* pairs = nullptr) noexcept;
 
 // Whether long compares have cost about as much as building the guide would:
 // ordinary data never gets there, long runs and short periods soon do.
@@ -77,6 +79,9 @@ public:
     // Searches from now on use `guide`, built for this finder's index.
     void use_guide(std::span<const Position> guide) noexcept { guide_ = guide; }
     [[nodiscard]] bool has_guide() const noexcept { return !guide_.empty(); }
+    // Searches from now on skip their first steps through `pairs`, made for
+    // this finder's old bytes (null: they do not).
+    void use_leading_pairs(const LeadingPairs* pairs) noexcept { pairs_ = pairs; }
 
 private:
     // How far old[position..] and old[position + shift..] are known to
@@ -121,6 +126,7 @@ private:
     std::span<const Position> index_;
     std::span<const Position> guide_;
     std::span<const std::uint8_t> old_;
+    const LeadingPairs* pairs_ = nullptr;
     mutable std::uint64_t long_compare_bytes_ = 0;
     mutable const std::uint8_t* tails_end_ = nullptr;
     bool pinned_ = false;

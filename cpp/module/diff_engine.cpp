@@ -4,8 +4,10 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "delta/induced_sort.hpp"
+#include "delta/leading_pairs.hpp"
 #include "delta/limits.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
@@ -59,34 +61,65 @@ bool append_records(PyObject* control, std::span<const ScanRecord> records) {
     return true;
 }
 
-// Sorts the suffixes of `old` into `index`, interruptibly; frees its working
-// space before returning.
-bool sort_suffixes(std::span<Position> index, std::span<const std::uint8_t> old) {
+// Old bytes from which the searches skip their first steps by the leading
+// pairs: below it the whole bisection stays in the caches anyway, and the
+// table would outweigh the index.
+constexpr std::size_t leading_pairs_from = std::size_t{1} << 18;
+
+// The suffix index of the old bytes and, for large ones, their leading
+// pairs, built interruptibly; the sort's working space is freed before
+// this returns.
+bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position>>& pairs,
+                     std::span<const std::uint8_t> old) {
     MemBuffer<Position> scratch(slot_bytes(old.size()));
     if (!scratch) {
         PyErr_NoMemory();
         return false;
     }
+    std::span<Position> pair_starts;
+    if (old.size() >= leading_pairs_from) {
+        pairs.emplace(LeadingPairs::slots * sizeof(Position));
+        if (!*pairs) {
+            PyErr_NoMemory();
+            return false;
+        }
+        pair_starts = {pairs->get(), LeadingPairs::slots};
+    }
     std::atomic<bool> stop{false};
     const std::span<Position> scratch_slots(scratch.get(), index.size());
     return run_interruptibly(
-        [&] { build_suffix_index(index, scratch_slots, old, stop); }, stop);
+        [&] {
+            if (build_suffix_index(index, scratch_slots, old, stop) && !pair_starts.empty()) {
+                LeadingPairs::fill(old, pair_starts, stop);
+            }
+        },
+        stop);
 }
 
-// What the scan loop needs of its finder besides find().
+// The tables the finder searches with besides the index.
 template <typename Finder>
-class GuideKeeper {
+class SearchTables {
 public:
-    GuideKeeper(Finder& finder, std::span<const Position> index,
-                std::span<const std::uint8_t> old) noexcept
-        : finder_(finder), index_(index), old_(old) {}
+    SearchTables(Finder& finder, std::span<const Position> index,
+                 std::span<const std::uint8_t> old,
+                 std::optional<MemBuffer<Position>>& pairs) noexcept
+        : finder_(finder), index_(index), old_(old), pairs_(pairs) {
+        if (pairs_) {
+            leading_pairs_.emplace(old, std::span<const Position>(pairs_->get(), LeadingPairs::slots));
+            finder_.use_leading_pairs(&*leading_pairs_);
+        }
+    }
 
     // Builds the search guide once long compares have cost about as much;
     // the delta is the same either way. Lock held.
-    bool build_when_it_pays() {
+    bool build_guide_when_it_pays() {
         if (finder_.has_guide() || !guide_pays_off(finder_.long_compare_bytes(), old_.size())) {
             return true;
         }
+        // Long compares, not the first steps, are what costs on such data;
+        // the pairs give way so that the guide's memory takes their place.
+        finder_.use_leading_pairs(nullptr);
+        pairs_.reset();
         guide_.emplace(slot_bytes(old_.size()));
         if (!*guide_) {
             PyErr_NoMemory();
@@ -105,20 +138,21 @@ private:
     Finder& finder_;
     std::span<const Position> index_;
     std::span<const std::uint8_t> old_;
+    std::optional<MemBuffer<Position>>& pairs_;
+    std::optional<LeadingPairs> leading_pairs_;
     std::optional<MemBuffer<Position>> guide_;
 };
 
 // Runs the scan in stretches without the lock, appending each stretch's
 // records and checking for signals at every retake.
 template <typename Finder>
-bool scan_stretches(DeltaScan& scan, Finder& finder, const DiffRequest& request,
-                    std::span<const Position> index, PyObject* control) {
+bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
+                    const DiffRequest& request, PyObject* control) {
     MemBuffer<ScanRecord> records(record_capacity * sizeof(ScanRecord));
     if (!records) {
         PyErr_NoMemory();
         return false;
     }
-    GuideKeeper<Finder> guide(finder, index, request.old);
     const std::span<ScanRecord> buffer(records.get(), record_capacity);
     while (!scan.finished()) {
         if (PyErr_CheckSignals() != 0) {
@@ -136,24 +170,48 @@ bool scan_stretches(DeltaScan& scan, Finder& finder, const DiffRequest& request,
             !report_progress(request.progress, "scanning",
                              static_cast<std::size_t>(scan.scanned()),
                              request.new_bytes.size()) ||
-            !guide.build_when_it_pays()) {
+            !tables.build_guide_when_it_pays()) {
             return false;
         }
     }
     return true;
 }
 
+// What a scan needs and makes, besides its finder.
+struct ScanBuffers {
+    std::span<const Position> index;
+    std::optional<MemBuffer<Position>>& pairs;
+    PyObject* control;
+    std::uint8_t* diff_buf;
+    std::uint8_t* extra_buf;
+    Position diff_used = 0;
+    Position extra_used = 0;
+};
+
 template <typename Finder>
-bool scan_with(Finder& finder, const DiffRequest& request, std::span<const Position> index,
-               PyObject* control, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
-               Position& diff_used, Position& extra_used) {
-    DeltaScan scan(request.old, request.new_bytes, finder, diff_buf, extra_buf);
-    if (!scan_stretches(scan, finder, request, index, control)) {
+bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers) {
+    SearchTables<Finder> tables(finder, buffers.index, request.old, buffers.pairs);
+    DeltaScan scan(request.old, request.new_bytes, finder, buffers.diff_buf, buffers.extra_buf);
+    if (!scan_stretches(scan, tables, request, buffers.control)) {
         return false;
     }
-    diff_used = scan.diff_used();
-    extra_used = scan.extra_used();
+    buffers.diff_used = scan.diff_used();
+    buffers.extra_used = scan.extra_used();
     return true;
+}
+
+bool scan(const DiffRequest& request, ScanBuffers& buffers) {
+    if (request.threads <= 1) {
+        GuideFinder finder(buffers.index, {}, request.old, request.new_bytes);
+        return scan_with(finder, request, buffers);
+    }
+    try {
+        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads);
+        return scan_with(finder, request, buffers);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
 bool within_limits(const DiffRequest& request) {
@@ -177,58 +235,9 @@ PyObject* bytes_from(const std::uint8_t* data, Position size) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size);
 }
 
-}  // namespace
-
-PyObject* compute_delta(const DiffRequest& request) {
-    if (!within_limits(request)) {
-        return nullptr;
-    }
-    const std::size_t old_size = request.old.size();
-    const std::size_t new_size = request.new_bytes.size();
-    OwnedRef control(PyList_New(0));
-    if (!control) {
-        return nullptr;
-    }
-    MemBuffer<Position> index(slot_bytes(old_size));
-    if (!index) {
-        return PyErr_NoMemory();
-    }
-    const std::span<Position> index_slots(index.get(), old_size + 1);
-    if (!report_progress(request.progress, "sorting", 0, old_size) ||
-        !sort_suffixes(index_slots, request.old) ||
-        !report_progress(request.progress, "sorting", old_size, old_size)) {
-        return nullptr;
-    }
-    MemBuffer<std::uint8_t> diff_buf(new_size + 1);
-    if (!diff_buf) {
-        return PyErr_NoMemory();
-    }
-    MemBuffer<std::uint8_t> extra_buf(new_size + 1);
-    if (!extra_buf) {
-        return PyErr_NoMemory();
-    }
-
-    Position diff_used = 0;
-    Position extra_used = 0;
-    bool scanned = false;
-    if (request.threads <= 1) {
-        GuideFinder finder(index_slots, {}, request.old, request.new_bytes);
-        scanned = scan_with(finder, request, index_slots, control.get(), diff_buf.get(),
-                            extra_buf.get(), diff_used, extra_used);
-    } else {
-        try {
-            SearchAhead finder(index_slots, request.old, request.new_bytes, request.threads);
-            scanned = scan_with(finder, request, index_slots, control.get(), diff_buf.get(),
-                                extra_buf.get(), diff_used, extra_used);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-    }
-    if (!scanned) {
-        return nullptr;
-    }
-    index.reset();
-
+// The result tuple; each buffer is freed as soon as its copy is made.
+PyObject* delta_tuple(OwnedRef control, MemBuffer<std::uint8_t>& diff_buf, Position diff_used,
+                      MemBuffer<std::uint8_t>& extra_buf, Position extra_used) {
     OwnedRef result(PyTuple_New(3));
     if (!result) {
         return nullptr;
@@ -247,6 +256,47 @@ PyObject* compute_delta(const DiffRequest& request) {
     }
     PyTuple_SET_ITEM(result.get(), 2, extra_block);
     return result.release();
+}
+
+}  // namespace
+
+PyObject* compute_delta(const DiffRequest& request) {
+    if (!within_limits(request)) {
+        return nullptr;
+    }
+    const std::size_t old_size = request.old.size();
+    const std::size_t new_size = request.new_bytes.size();
+    OwnedRef control(PyList_New(0));
+    if (!control) {
+        return nullptr;
+    }
+    MemBuffer<Position> index(slot_bytes(old_size));
+    if (!index) {
+        return PyErr_NoMemory();
+    }
+    const std::span<Position> index_slots(index.get(), old_size + 1);
+    std::optional<MemBuffer<Position>> pairs;
+    if (!report_progress(request.progress, "sorting", 0, old_size) ||
+        !index_old_bytes(index_slots, pairs, request.old) ||
+        !report_progress(request.progress, "sorting", old_size, old_size)) {
+        return nullptr;
+    }
+    MemBuffer<std::uint8_t> diff_buf(new_size + 1);
+    if (!diff_buf) {
+        return PyErr_NoMemory();
+    }
+    MemBuffer<std::uint8_t> extra_buf(new_size + 1);
+    if (!extra_buf) {
+        return PyErr_NoMemory();
+    }
+    ScanBuffers buffers{index_slots, pairs, control.get(), diff_buf.get(), extra_buf.get()};
+    if (!scan(request, buffers)) {
+        return nullptr;
+    }
+    pairs.reset();
+    index.reset();
+    return delta_tuple(std::move(control), diff_buf, buffers.diff_used, extra_buf,
+                       buffers.extra_used);
 }
 
 }  // namespace bindelta::py

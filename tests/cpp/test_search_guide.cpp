@@ -24,10 +24,11 @@ struct Indexed {
     Bytes old;
     std::vector<Position> index;
     std::vector<Position> guide;
+    std::vector<Position> pair_starts;
 };
 
 Indexed indexed(Bytes old) {
-    Indexed result{std::move(old), {}, {}};
+    Indexed result{std::move(old), {}, {}, std::vector<Position>(bindelta::LeadingPairs::slots)};
     const std::size_t slots = result.old.size() + 1;
     result.index.assign(slots, -7);
     result.guide.assign(slots, -7);
@@ -35,6 +36,7 @@ Indexed indexed(Bytes old) {
     std::fill(result.guide.begin(), result.guide.end(), 0x5A5A5A5A);
     const std::atomic<bool> keep_going{false};
     EXPECT_TRUE(bindelta::build_search_guide(result.index, result.old, result.guide, keep_going));
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(result.old, result.pair_starts, keep_going));
     return result;
 }
 
@@ -47,6 +49,14 @@ void expect_same_matches(const Indexed& in, const Bytes& probe_bytes, const std:
         const Match got = bindelta::find_with_guide(in.index, in.guide, in.old, tail);
         ASSERT_EQ(got.length, want.length) << name << " tail at " << start;
         ASSERT_EQ(got.position, want.position) << name << " tail at " << start;
+        // The first steps skipped by the leading pairs, with and without
+        // the guide for the rest.
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        for (const auto guide : {std::span<const Position>(in.guide), std::span<const Position>()}) {
+            const Match skipped = bindelta::find_with_guide(in.index, guide, in.old, tail, &pairs);
+            ASSERT_EQ(skipped.length, want.length) << name << " tail at " << start << " by pairs";
+            ASSERT_EQ(skipped.position, want.position) << name << " tail at " << start << " by pairs";
+        }
     }
 }
 
@@ -119,6 +129,10 @@ TEST(SearchGuide, AgreesWithTheBisectionOnEveryTail) {
     cases.push_back({"abcabz", text("abcabz"), text("abmabcabzab")});
     cases.push_back({"prefix quirk", text("abcdab"), text("abcxabcdabcd")});
     cases.push_back({"xyz", text("xyzxyz"), text("xyzxyzxyzxy")});
+    // The one-byte suffix begins tails of every length, and bytes around it.
+    cases.push_back({"last byte begins tails", text("qaqbzqq"), text("qqaqzqbqrpq")});
+    cases.push_back({"last byte lowest", text("zyx\x01"), text("\x01\x01\x00\x01\x02zy\x01")});
+    cases.push_back({"last byte highest", text("abc\xff"), Bytes{0xFF, 0xFE, 0xFF, 0x61, 0x62, 0x63, 0xFF, 0xFF}});
     for (const std::size_t size : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{300}, std::size_t{3000}}) {
         const Bytes old = random_bytes(rng, size, 256);
         cases.push_back({"random " + std::to_string(size), old, mutated(rng, old, 8, 256)});

@@ -1,8 +1,9 @@
 #pragma once
 
 // The delta as the module computes it: induced sort, the guide finder (or
-// the search ahead on several threads), the guide built once it pays off,
-// the scan in bounded steps.
+// the search ahead on several threads) skipping first steps by the leading
+// pairs (here at every size), the guide built once it pays off, the scan in
+// bounded steps.
 
 #include <atomic>
 #include <cstdint>
@@ -48,11 +49,16 @@ inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
     std::vector<Position> scratch(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     EXPECT_TRUE(build_suffix_index(index, scratch, old, keep_going));
+    std::vector<Position> pair_starts(LeadingPairs::slots);
+    EXPECT_TRUE(LeadingPairs::fill(old, pair_starts, keep_going));
+    const LeadingPairs pairs(old, pair_starts);
     if (threads <= 1) {
         GuideFinder finder(index, {}, old, new_bytes);
+        finder.use_leading_pairs(&pairs);
         return scan_building_guide(old, new_bytes, index, finder);
     }
     SearchAhead finder(index, old, new_bytes, threads);
+    finder.use_leading_pairs(&pairs);
     return scan_building_guide(old, new_bytes, index, finder);
 }
 
