@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The long guard: the fast diff (induced sort, guided search) against the
-# straightforward one (prefix doubling, plain bisection) on ten times the
+# The long guard: the fast diff (induced sort, guide search, search ahead on
+# 1 to 16 threads) against the straightforward one (prefix doubling, plain bisection) on ten times the
 # generated inputs of the test suite and on every corpus pair, requiring
 # identical deltas. BINDELTA_CORPUS may point at another folder of pairs.
 set -euo pipefail

@@ -36,6 +36,11 @@ public:
 
     [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override;
 
+    // Ends the open batch: once this returns no worker reads anything until
+    // the next find(). Call it before the index, the old or new bytes, the
+    // guide or the leading pairs go away.
+    void pause() const noexcept { close_batch(); }
+
     // As GuideFinder's, for all threads together; each ends an open batch.
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;

@@ -65,6 +65,9 @@ bool append_records(PyObject* control, std::span<const ScanRecord> records) {
 // pairs: below it the whole bisection stays in the caches anyway, and the
 // table would outweigh the index.
 constexpr std::size_t leading_pairs_from = std::size_t{1} << 18;
+// Old bytes from which the sort runs on a helper thread while the caller
+// watches for signals: it then takes more than a few tens of milliseconds.
+constexpr std::size_t helper_thread_from = std::size_t{1} << 20;
 
 // The suffix index of the old bytes and, for large ones, their leading
 // pairs, built interruptibly; the sort's working space is freed before
@@ -87,13 +90,18 @@ bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position
     }
     std::atomic<bool> stop{false};
     const std::span<Position> scratch_slots(scratch.get(), index.size());
-    return run_interruptibly(
-        [&] {
-            if (build_suffix_index(index, scratch_slots, old, stop) && !pair_starts.empty()) {
-                LeadingPairs::fill(old, pair_starts, stop);
-            }
-        },
-        stop);
+    const auto job = [&] {
+        if (build_suffix_index(index, scratch_slots, old, stop) && !pair_starts.empty()) {
+            LeadingPairs::fill(old, pair_starts, stop);
+        }
+    };
+    // A small sort is over well before a signal would have to be noticed,
+    // and sooner than a helper thread is started.
+    if (old.size() < helper_thread_from) {
+        run_without_lock(job);
+        return true;
+    }
+    return run_interruptibly(job, stop);
 }
 
 // The tables the finder searches with besides the index.
@@ -107,6 +115,12 @@ public:
         if (pairs_) {
             leading_pairs_.emplace(old, std::span<const Position>(pairs_->get(), LeadingPairs::slots));
             finder_.use_leading_pairs(&*leading_pairs_);
+        }
+    }
+
+    void pause_search() noexcept {
+        if constexpr (requires { finder_.pause(); }) {
+            finder_.pause();
         }
     }
 
@@ -165,6 +179,8 @@ bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
             filled += scan.step(buffer.subspan(filled), step_budget);
         } while (filled < buffer.size() && !scan.finished() &&
                  std::chrono::steady_clock::now() < deadline);
+        // Nothing searches while the lock is held: the tables may change.
+        tables.pause_search();
         PyEval_RestoreThread(saved);
         if (!append_records(control, buffer.first(filled)) ||
             !report_progress(request.progress, "scanning",

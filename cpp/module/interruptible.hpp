@@ -11,6 +11,15 @@
 
 namespace bindelta::py {
 
+// Runs job() without the interpreter lock on the calling thread, out of the
+// reach of signals meanwhile: for jobs short enough.
+template <typename Job>
+void run_without_lock(Job&& job) noexcept {
+    PyThreadState* saved = PyEval_SaveThread();
+    job();
+    PyEval_RestoreThread(saved);
+}
+
 // Runs job() without the interpreter lock on a helper thread while the
 // calling thread waits with timeouts and checks for signals. When a signal
 // handler raises, `stop` is set (the job must notice it soon and return),
@@ -32,9 +41,7 @@ bool run_interruptibly(Job&& job, std::atomic<bool>& stop) noexcept {
         });
     } catch (const std::exception&) {
         // No thread to be had: run it here, past the reach of signals.
-        PyThreadState* saved = PyEval_SaveThread();
-        job();
-        PyEval_RestoreThread(saved);
+        run_without_lock(job);
         return true;
     }
     bool interrupted = false;

@@ -31,6 +31,9 @@ ScannedDelta scan_building_guide(const std::vector<std::uint8_t>& old,
         const std::size_t written = scan.step(buffer, 300);
         records.insert(records.end(), buffer.begin(),
                        buffer.begin() + static_cast<std::ptrdiff_t>(written));
+        if constexpr (requires { finder.pause(); }) {
+            finder.pause();  // before the guide may go away
+        }
         if (!finder.has_guide() && guide_pays_off(finder.long_compare_bytes(), old.size())) {
             guide.resize(old.size() + 1);
             const std::atomic<bool> keep_going{false};
