@@ -60,6 +60,11 @@ def ratio(value: float, goal: float, at_most: bool = True) -> str:
     return f"{value:.2f}x ({'met' if met else 'NOT met'}, goal {'<=' if at_most else '>='} {goal}x)"
 
 
+def random_bytes(rng: random.Random, size: int) -> bytes:
+    """randbytes in pieces: one call is limited to 2**31 bits."""
+    return b"".join(rng.randbytes(min(64 * MB, size - at)) for at in range(0, size, 64 * MB))
+
+
 def flipped_copy(size: int) -> tuple[bytes, bytes]:
     old = random.Random(1).randbytes(size)
     new = bytearray(old)
@@ -134,7 +139,7 @@ def signal_latency(sizes: list[int]) -> None:
     rows = []
     for size in sizes:
         rng = random.Random(size)
-        old = rng.randbytes(size * MB)
+        old = random_bytes(rng, size * MB)
         new = rng.randbytes(8 * MB)
         cases = [
             ("core.diff", "sorting", lambda p: core.diff(old, b""), None),
