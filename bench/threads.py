@@ -215,44 +215,46 @@ def against_xdelta(runs: int) -> None:
 # --- one thread against another build --------------------------------------
 
 TIMER = r"""
-import json, random, statistics, sys, time
-sys.path.insert(0, sys.argv[1]) if sys.argv[1] else None
+import random, sys, time
+if sys.argv[1]:
+    sys.path.insert(0, sys.argv[1])
 from bindelta import core
 MB = 1 << 20
-names = json.loads(sys.argv[2])
-out = {}
-for name, old_path, new_path, runs in names:
-    if old_path == "unrelated":
-        rng = random.Random(5); old = rng.randbytes(8 * MB); new = rng.randbytes(8 * MB)
-    elif old_path == "flipped":
-        old = random.Random(1).randbytes(MB); b = bytearray(old)
-        b[::64] = bytes(x ^ 0xFF for x in b[::64]); new = bytes(b)
-    else:
-        old = open(old_path, "rb").read(); new = open(new_path, "rb").read()
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter(); core.diff(old, new); times.append(time.perf_counter() - t)
-    out[name] = statistics.median(times)
-print(json.dumps(out))
+old_path, new_path = sys.argv[2:4]
+if old_path == "unrelated":
+    rng = random.Random(5); old = rng.randbytes(8 * MB); new = rng.randbytes(8 * MB)
+elif old_path == "flipped":
+    old = random.Random(1).randbytes(MB); b = bytearray(old)
+    b[::64] = bytes(x ^ 0xFF for x in b[::64]); new = bytes(b)
+else:
+    old = open(old_path, "rb").read(); new = open(new_path, "rb").read()
+t = time.perf_counter(); core.diff(old, new); print(time.perf_counter() - t)
 """
 
 
 def against_baseline(baseline: str, runs: int) -> None:
-    inputs = [["unrelated 8 MiB", "unrelated", "", runs], ["flipped 1 MiB", "flipped", "", runs]]
+    inputs = [["unrelated 8 MiB", "unrelated", ""], ["flipped 1 MiB", "flipped", ""]]
     for folder in sorted(CORPUS.iterdir()) if CORPUS.is_dir() else []:
         if (folder / "old").exists():
-            inputs.append([folder.name, str(folder / "old"), str(folder / "new"), runs])
+            inputs.append([folder.name, str(folder / "old"), str(folder / "new")])
     cpu = str(CORES[0])
-    results = {}
-    for label, path in (("baseline", baseline), ("this build", "")):
-        done = subprocess.run(["taskset", "-c", cpu, sys.executable, "-c", TIMER, path, json.dumps(inputs)],
+
+    def once(path: str, old_path: str, new_path: str) -> float:
+        done = subprocess.run(["taskset", "-c", cpu, sys.executable, "-c", TIMER, path, old_path, new_path],
                               check=True, capture_output=True, text=True)
-        results[label] = json.loads(done.stdout)
+        return float(done.stdout)
+
     rows = []
-    for name, *_ in inputs:
-        base, mine = results["baseline"][name], results["this build"][name]
+    for name, old_path, new_path in inputs:
+        # The two builds take turns, so that the machine's load falls on both.
+        times: dict[str, list[float]] = {"baseline": [], "this": []}
+        for _ in range(max(runs, 3)):
+            times["baseline"].append(once(baseline, old_path, new_path))
+            times["this"].append(once("", old_path, new_path))
+        base, mine = statistics.median(times["baseline"]), statistics.median(times["this"])
         rows.append([name, f"{base:.3f}", f"{mine:.3f}", ratio(mine / base, 1.0)])
-    table(f"One core: core.diff of this build against the baseline ({baseline}), taskset -c {cpu}",
+    table(f"One core: core.diff of this build against the baseline ({baseline}), taskset -c {cpu}, "
+          "runs alternating",
           ["input", "baseline s", "this build s", "this / baseline"], rows)
 
 

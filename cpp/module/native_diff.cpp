@@ -1,5 +1,7 @@
 #include "module/native_diff.hpp"
 
+#include <algorithm>
+
 #include "module/byte_args.hpp"
 #include "module/diff_engine.hpp"
 
@@ -23,6 +25,10 @@ extern "C" PyObject* native_diff(PyObject* /*module*/, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
     }
-    return bindelta::py::compute_delta({old.bytes, new_bytes.bytes, static_cast<unsigned>(threads),
+    // Each thread keeps a compare cache of some 60 KiB; past a few hundred
+    // threads there is nothing to gain, only memory to lose.
+    constexpr int most_threads = 256;
+    return bindelta::py::compute_delta({old.bytes, new_bytes.bytes,
+                                        static_cast<unsigned>(std::min(threads, most_threads)),
                                         progress == Py_None ? nullptr : progress});
 }

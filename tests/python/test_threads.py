@@ -153,6 +153,7 @@ def test_engine_diff_is_core_diff_for_every_thread_count(name):
     for threads in THREAD_COUNTS:
         assert bindelta.diff(old, new, threads=threads) == expected, f"{threads} threads"
     assert bindelta.diff(old, new) == expected
+    assert bindelta.diff(old, new, threads=0) == expected
 
 
 def test_engine_diff_reports_progress_in_phase_order():
@@ -197,6 +198,11 @@ def test_exception_from_progress_ends_the_call(phase):
 def test_engine_diff_refuses_bad_thread_counts(threads, error):
     with pytest.raises(error, match="threads"):
         bindelta.diff(b"a", b"b", threads=threads)
+
+
+def test_thread_counts_beyond_reason_are_capped():
+    old, new = engine_pairs()["patchwork"]
+    assert bindelta.diff(old, new, threads=1_000_000) == core.diff(old, new)
 
 
 def test_engine_diff_refuses_what_core_diff_refuses():
