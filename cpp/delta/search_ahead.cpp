@@ -101,13 +101,19 @@ Match SearchAhead::find(std::span<const std::uint8_t> tail) const noexcept {
     const auto thread_count = static_cast<Position>(threads());
     batch_len_ = used_up ? std::min(batch_len_ * 2, longest_batch_per_thread * thread_count)
                          : first_batch_per_thread * thread_count;
-    open_batch(probe, std::min(batch_len_, static_cast<Position>(new_bytes_.size()) - probe));
-    return take_from_batch(probe);
+    // The batch begins past this position, which is searched here while the
+    // workers wake up.
+    const auto rest = static_cast<Position>(new_bytes_.size()) - probe - 1;
+    if (rest > 0) {
+        open_batch(probe + 1, std::min(batch_len_, rest));
+    }
+    return own.find(tail);
 }
 
-// The answer for a position in the open batch: ready, or searched here
-// along with the rest of its chunk, or alone when a worker has the chunk in
-// hand (waiting for a worker the system has not scheduled could take long).
+// The answer for a position in the open batch when a worker has it ready;
+// otherwise the scan searches it itself rather than wait for a worker (which
+// the system may not have scheduled) or take a whole chunk on (which the
+// scan may leave after a few positions).
 Match SearchAhead::take_from_batch(Position probe) const noexcept {
     const Position offset = probe - batch_start_;
     const Position chunk = offset / chunk_len;
@@ -115,25 +121,15 @@ Match SearchAhead::take_from_batch(Position probe) const noexcept {
         batch_number_) {
         return results_[static_cast<std::size_t>(offset)];
     }
-    // Unclaimed: claim it, and the chunks before it, which the scan is past,
-    // so that no worker spends time on them.
-    Position next = next_chunk_.load(std::memory_order_relaxed);
-    while (next <= chunk) {
-        if (next_chunk_.compare_exchange_weak(next, chunk + 1, std::memory_order_relaxed)) {
-            search_chunk(finders_.front(), chunk, offset);
-            return results_[static_cast<std::size_t>(offset)];
-        }
-    }
     return finders_.front().find(new_bytes_.subspan(static_cast<std::size_t>(probe)));
 }
 
-// Searches chunk `chunk` from batch offset `from` on; returns false, the
-// chunk left unfinished, when the batch closed meanwhile.
-bool SearchAhead::search_chunk(const GuideFinder& finder, Position chunk,
-                               Position from) const noexcept {
+// Searches chunk `chunk`; returns false, the chunk left unfinished, when the
+// batch closed meanwhile.
+bool SearchAhead::search_chunk(const GuideFinder& finder, Position chunk) const noexcept {
     const Position length = batch_end_ - batch_start_;
     const Position to = std::min(length, (chunk + 1) * chunk_len);
-    for (Position offset = from; offset < to; ++offset) {
+    for (Position offset = chunk * chunk_len; offset < to; ++offset) {
         if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
             return false;
         }
@@ -188,7 +184,7 @@ void SearchAhead::join_batch(const GuideFinder& finder) const noexcept {
         if (chunk_end <= scan_at_.load(std::memory_order_relaxed)) {
             continue;
         }
-        if (!search_chunk(finder, chunk, chunk * chunk_len)) {
+        if (!search_chunk(finder, chunk)) {
             break;
         }
     }

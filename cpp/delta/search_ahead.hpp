@@ -19,8 +19,8 @@ namespace bindelta {
 // where the scan searches one position after another (unrelated stretches,
 // where nothing is accepted for long), the positions that follow form a
 // batch, searched chunk by chunk on the workers while the scan takes the
-// answers in order, searching a chunk itself when it gets there first. When
-// the scan leaves the batch the workers drop it. Where the scan jumps over
+// answers in order, searching a position itself when it gets there first.
+// When the scan leaves the batch the workers drop it. Where the scan jumps over
 // long matches it searches on its own thread only. Workers sleep while no
 // batch is open. find() must be called from one thread at a time; the tails
 // must be those of new_bytes.
@@ -55,7 +55,7 @@ private:
     void open_batch(Position start, Position length) const noexcept;
     void close_batch() const noexcept;
     Match take_from_batch(Position probe) const noexcept;
-    bool search_chunk(const GuideFinder& finder, Position chunk, Position from) const noexcept;
+    bool search_chunk(const GuideFinder& finder, Position chunk) const noexcept;
     void join_batch(const GuideFinder& finder) const noexcept;
 
     std::span<const std::uint8_t> new_bytes_;
