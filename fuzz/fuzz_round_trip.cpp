@@ -1,21 +1,22 @@
 // diff followed by patch on arbitrary pairs of byte strings: the suffix
-// index, the search guide, the scan and the walk together, as the module runs
-// them, with the host's side played by a seam that checks the lock
-// discipline. The guided search must pick exactly the match the plain
+// index, the search guide, the scan in steps and the walk together, as the
+// module runs them. The guide search must pick exactly the match the plain
 // bisection picks, for every tail of the new bytes.
 //
-// Input layout: uint8 failure point (0: none; n: the n-th call of the
-// seam's check_signals or take_record fails), uint16 old length (little-
+// Input layout: uint8 step shape (record room 1 + s % 4, budget 1 + s / 4),
+// uint16 old length (little-
 // endian, cut to what is left), the old bytes, and the rest as new bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "delta/patch_walk.hpp"
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
-#include "delta/search_tree.hpp"
+#include "delta/search_guide.hpp"
+#include "support/bisection_finder.hpp"
 #include "support/doubling_sort.hpp"
 #include "fuzz_support.hpp"
 
@@ -24,53 +25,6 @@ namespace {
 using bindelta::Position;
 using bindelta::WalkStatus;
 using bindelta::fuzz::Exact;
-
-struct Record {
-    Position diff_len, extra_len, old_seek;
-};
-
-// Collects the records and checks that the scan calls the host only the way
-// the interpreter allows: records and signal checks with the lock held, and
-// every release matched by one acquire.
-class RecordingSeam final : public bindelta::ScanSeam {
-public:
-    explicit RecordingSeam(unsigned fail_at) : fail_at_(fail_at) {}
-
-    void release_lock() noexcept override {
-        FUZZ_CHECK(!failed_);
-        FUZZ_CHECK(held_);
-        held_ = false;
-    }
-    void acquire_lock() noexcept override {
-        FUZZ_CHECK(!held_);
-        held_ = true;
-    }
-    bool check_signals() noexcept override { return host_call(); }
-    bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept override {
-        if (!host_call()) {
-            return false;
-        }
-        records.push_back({diff_len, extra_len, old_seek});
-        return true;
-    }
-
-    std::vector<Record> records;
-    bool held_ = true;
-    bool failed_ = false;
-    unsigned calls_ = 0;
-
-private:
-    bool host_call() {
-        FUZZ_CHECK(held_);
-        FUZZ_CHECK(!failed_);  // nothing more is asked of the host after a failure
-        if (++calls_ == fail_at_) {
-            failed_ = true;
-        }
-        return !failed_;
-    }
-
-    unsigned fail_at_;
-};
 
 bool suffix_less(std::span<const std::uint8_t> old, Position a, Position b) {
     const auto sa = old.subspan(static_cast<std::size_t>(a));
@@ -95,7 +49,7 @@ void check_index(std::span<const std::uint8_t> old, const Exact<Position>& index
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bindelta::fuzz::Reader in(data, size);
-    const auto fail_at = in.take<std::uint8_t>();
+    const auto step_shape = in.take<std::uint8_t>();
     const auto old_len = in.take<std::uint16_t>();
     const Exact<std::uint8_t> old(in.bytes(old_len));
     const Exact<std::uint8_t> new_bytes(in.rest());
@@ -112,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bindelta::build_suffix_index_by_doubling(index.span(), group_of.span(), old_span);
     check_index(old_span, index, group_of);
 
-    // The module builds the guide into the sort's working array.
-    const Exact<Position>& tree = group_of;
-    bindelta::build_search_tree(index.cspan(), old_span, tree.span());
-    const bindelta::GuidedFinder guided(index.cspan(), tree.cspan(), old_span);
-    const bindelta::BisectionFinder bisection(index.cspan(), old_span);
+    // Built over the sort's working array: its contents must not matter.
+    const Exact<Position>& guide = group_of;
+    const std::atomic<bool> keep_going{false};
+    FUZZ_CHECK(bindelta::build_search_guide(index.cspan(), old_span, guide.span(), keep_going));
+    const bindelta::GuideFinder guided(index.cspan(), guide.cspan(), old_span);
+    const bindelta::testing::BisectionFinder bisection(index.cspan(), old_span);
     for (std::size_t p = 0; p < n_new; ++p) {
         const auto tail = new_span.subspan(p);
         const auto want = bisection.find(tail);
@@ -131,25 +86,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Exactly new length bytes each: together they receive new length bytes.
+    // The scan runs in steps of the budget and record room the input asks
+    // for; the cut must not show in the delta.
     const Exact<std::uint8_t> diff_buf(n_new);
     const Exact<std::uint8_t> extra_buf(n_new);
-    RecordingSeam seam(fail_at);
-    const auto scanned =
-        bindelta::scan_delta(old_span, new_span, guided, diff_buf.data(), extra_buf.data(), seam);
-    FUZZ_CHECK(seam.held_);
-    FUZZ_CHECK(scanned.ok == !seam.failed_);
-    if (!scanned.ok) {
-        return 0;
+    bindelta::DeltaScan scan(old_span, new_span, guided, diff_buf.data(), extra_buf.data());
+    std::vector<bindelta::ScanRecord> records;
+    std::vector<bindelta::ScanRecord> buffer(1 + step_shape % 4);
+    const std::size_t budget = 1 + step_shape / 4;
+    while (!scan.finished()) {
+        const std::size_t written = scan.step(buffer, budget);
+        FUZZ_CHECK(written <= buffer.size());
+        records.insert(records.end(), buffer.begin(),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(written));
     }
-    // Empty new bytes: no scan iteration, so no signal check and no record.
-    FUZZ_CHECK(n_new > 0 || seam.calls_ == 0);
+    struct Scanned {
+        Position diff_used, extra_used;
+    } scanned{scan.diff_used(), scan.extra_used()};
+    FUZZ_CHECK(n_new > 0 || records.empty());
 
     // The properties of every delta that diff makes.
     std::int64_t diff_sum = 0;
     std::int64_t extra_sum = 0;
     std::int64_t new_pos = 0;
     std::int64_t old_pos = 0;
-    for (const auto& r : seam.records) {
+    for (const auto& r : records) {
         FUZZ_CHECK(r.diff_len >= 0 && r.extra_len >= 0);
         FUZZ_CHECK(diff_sum + r.diff_len <= scanned.diff_used);
         if (r.diff_len > 0) {
@@ -179,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Exact<std::uint8_t> out(n_new);
     bindelta::PatchWalk walk(old_span, static_cast<std::int64_t>(n_new), diff_block.cspan(),
                              extra_block.cspan(), out.data());
-    for (const auto& r : seam.records) {
+    for (const auto& r : records) {
         FUZZ_CHECK(walk.apply(r.diff_len, r.extra_len, r.old_seek) == WalkStatus::ok);
     }
     FUZZ_CHECK(walk.finish() == WalkStatus::ok);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The long guard: the fast diff (induced sort on one thread and several,
-# guided search) against the straightforward one (prefix doubling, plain
-# bisection) on ten times the generated inputs of the test suite and on every
-# corpus pair, requiring identical indexes and deltas. BINDELTA_CORPUS may
-# point at another folder of pairs.
+# The long guard: the fast diff (induced sort on one thread and several, guide
+# search, search ahead on 1 to 16 threads) against the straightforward one
+# (prefix doubling, plain bisection) on ten times the generated inputs of the
+# test suite and on every corpus pair, requiring identical indexes and deltas.
+# BINDELTA_CORPUS may point at another folder of pairs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-gtest.sh

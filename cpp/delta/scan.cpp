@@ -37,182 +37,181 @@ Position best_extension(Position limit, AgreeingFrom agreeing_from) noexcept {
     return best_len;
 }
 
-class DeltaScan {
-public:
-    DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-              const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
-              ScanSeam& seam) noexcept
-        : old_(old.data()),
-          new_(new_bytes.data()),
-          new_span_(new_bytes),
-          finder_(finder),
-          old_len_(static_cast<Position>(old.size())),
-          new_len_(static_cast<Position>(new_bytes.size())),
-          diff_buf_(diff_buf),
-          extra_buf_(extra_buf),
-          seam_(seam) {}
+// Work units of a step: one per search, one per this many bytes counted,
+// compared or written.
+constexpr Position bytes_per_unit = 256;
 
-    ScanResult run() noexcept {
-        while (probe_ < new_len_) {
-            if (!seam_.check_signals()) {
-                return {false, diff_used_, extra_used_};
-            }
-            seam_.release_lock();
-            const Position carried_agree = search_phase();
-            seam_.acquire_lock();
-            // A match that the pending alignment explains in full opens no
-            // record; the next advance skips over it.
-            if (found_len_ != carried_agree || probe_ == new_len_) {
-                if (!emit()) {
-                    return {false, diff_used_, extra_used_};
-                }
-            }
-        }
-        return {true, diff_used_, extra_used_};
-    }
-
-private:
-    [[nodiscard]] bool agrees_with_carried(Position k) const noexcept {
-        return k + carried_shift_ < old_len_ && new_[k] == old_[k + carried_shift_];
-    }
-
-    // Moves past the last match and searches position by position until a
-    // match beats what the pending alignment already explains. Returns the
-    // agreement count at the last acceptance test (0 when no search ran).
-    Position search_phase() noexcept {
-        Position carried_agree = 0;
-        probe_ += found_len_;
-        Position tally_end = probe_;
-        while (probe_ < new_len_) {
-            const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
-            found_len_ = match.length;
-            found_pos_ = match.position;
-
-            const Position match_end = probe_ + found_len_;
-            for (Position k = tally_end; k < match_end; ++k) {
-                if (agrees_with_carried(k)) {
-                    ++carried_agree;
-                }
-            }
-            tally_end = std::max(tally_end, match_end);
-
-            if ((found_len_ == carried_agree && found_len_ != 0) ||
-                found_len_ > carried_agree + 8) {
-                break;
-            }
-            // The count may dip to -1 here after a zero-length search; the
-            // next count over the same position puts it back.
-            if (agrees_with_carried(probe_)) {
-                --carried_agree;
-            }
-            ++probe_;
-        }
-        return carried_agree;
-    }
-
-    // Closes the pending run against the match at probe_ and carries the
-    // match's alignment forward.
-    bool emit() noexcept {
-        const std::uint8_t* const fwd_new = new_ + anchor_new_;
-        const std::uint8_t* const fwd_old = old_ + anchor_old_;
-        Position fwd_len = best_extension(
-            std::min(probe_ - anchor_new_, old_len_ - anchor_old_), [&](Position i, Position rest) {
-                const auto count = static_cast<std::size_t>(rest);
-                return common_prefix_length({fwd_new + i, count}, {fwd_old + i, count});
-            });
-
-        Position back_len = 0;
-        if (probe_ < new_len_) {
-            const std::uint8_t* const back_new_end = new_ + probe_;
-            const std::uint8_t* const back_old_end = old_ + found_pos_;
-            back_len = best_extension(
-                std::min(probe_ - anchor_new_, found_pos_), [&](Position i, Position rest) {
-                    const auto count = static_cast<std::size_t>(rest);
-                    return common_suffix_length({back_new_end - i - rest, count},
-                                                {back_old_end - i - rest, count});
-                });
-        }
-
-        // Both runs claim the overlap: the forward run keeps the prefix of it
-        // where its own alignment does best against the match's.
-        if (anchor_new_ + fwd_len > probe_ - back_len) {
-            const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
-            const Position start = probe_ - back_len;
-            const std::uint8_t* const contested_fwd_old =
-                old_ + (anchor_old_ + fwd_len - contested_len);
-            const std::uint8_t* const contested_back_old = old_ + (found_pos_ - back_len);
-            Position sum = 0;
-            Position best_sum = 0;
-            Position split_len = 0;
-            for (Position i = 0; i < contested_len; ++i) {
-                const std::uint8_t byte = new_[start + i];
-                if (byte == contested_fwd_old[i]) {
-                    ++sum;
-                }
-                if (byte == contested_back_old[i]) {
-                    --sum;
-                }
-                if (sum > best_sum) {
-                    best_sum = sum;
-                    split_len = i + 1;
-                }
-            }
-            fwd_len = fwd_len - contested_len + split_len;
-            back_len -= split_len;
-        }
-
-        std::uint8_t* const diff_out = diff_buf_ + diff_used_;
-        for (Position k = 0; k < fwd_len; ++k) {
-            diff_out[k] = static_cast<std::uint8_t>(fwd_new[k] - fwd_old[k]);
-        }
-
-        const Position extra_start = anchor_new_ + fwd_len;
-        const Position extra_len = (probe_ - back_len) - extra_start;
-        if (extra_len > 0) {
-            std::memcpy(extra_buf_ + extra_used_, new_ + extra_start,
-                        static_cast<std::size_t>(extra_len));
-        }
-
-        diff_used_ += fwd_len;
-        extra_used_ += extra_len;
-
-        const Position old_seek = (found_pos_ - back_len) - (anchor_old_ + fwd_len);
-        if (!seam_.take_record(fwd_len, extra_len, old_seek)) {
-            return false;
-        }
-
-        anchor_new_ = probe_ - back_len;
-        anchor_old_ = found_pos_ - back_len;
-        carried_shift_ = found_pos_ - probe_;
-        return true;
-    }
-
-    const std::uint8_t* old_;
-    const std::uint8_t* new_;
-    std::span<const std::uint8_t> new_span_;
-    const MatchFinder& finder_;
-    Position old_len_;
-    Position new_len_;
-    std::uint8_t* diff_buf_;
-    std::uint8_t* extra_buf_;
-    ScanSeam& seam_;
-
-    Position probe_ = 0;
-    Position found_len_ = 0;
-    Position found_pos_ = 0;
-    Position anchor_new_ = 0;
-    Position anchor_old_ = 0;
-    Position carried_shift_ = 0;
-    Position diff_used_ = 0;
-    Position extra_used_ = 0;
-};
+std::size_t units_for(Position bytes) noexcept {
+    return static_cast<std::size_t>(bytes / bytes_per_unit);
+}
 
 }  // namespace
 
-ScanResult scan_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                      const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
-                      ScanSeam& seam) noexcept {
-    return DeltaScan(old, new_bytes, finder, diff_buf, extra_buf, seam).run();
+DeltaScan::DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                     const MatchFinder& finder, std::uint8_t* diff_buf,
+                     std::uint8_t* extra_buf) noexcept
+    : old_(old.data()),
+      new_(new_bytes.data()),
+      new_span_(new_bytes),
+      finder_(finder),
+      old_len_(static_cast<Position>(old.size())),
+      new_len_(static_cast<Position>(new_bytes.size())),
+      diff_buf_(diff_buf),
+      extra_buf_(extra_buf) {}
+
+std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) noexcept {
+    std::size_t written = 0;
+    std::size_t spent = 0;
+    while (written < records.size() && spent < budget) {
+        if (!searching_) {
+            if (probe_ >= new_len_) {
+                break;
+            }
+            // A new iteration: move past the last match.
+            carried_agree_ = 0;
+            probe_ += found_len_;
+            tally_end_ = probe_;
+            searching_ = true;
+        }
+        if (!search_until_accepted(budget, spent)) {
+            break;
+        }
+        searching_ = false;
+        // A match that the pending alignment explains in full opens no
+        // record; the next advance skips over it.
+        if (found_len_ != carried_agree_ || probe_ == new_len_) {
+            const ScanRecord record = emit();
+            records[written++] = record;
+            spent += 1 + units_for(record.diff_len + record.extra_len);
+        }
+    }
+    return written;
+}
+
+// Searches position by position until a match beats what the pending
+// alignment already explains, or the new bytes end. Returns false when the
+// budget ran out first; the phase then goes on in the next step.
+bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) noexcept {
+    while (probe_ < new_len_) {
+        if (spent >= budget) {
+            return false;
+        }
+        const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
+        found_len_ = match.length;
+        found_pos_ = match.position;
+
+        const Position match_end = probe_ + found_len_;
+        if (match_end > tally_end_) {
+            for (Position k = tally_end_; k < match_end; ++k) {
+                if (agrees_with_carried(k)) {
+                    ++carried_agree_;
+                }
+            }
+            spent += units_for(match_end - tally_end_);
+            tally_end_ = match_end;
+        }
+        ++spent;
+
+        if ((found_len_ == carried_agree_ && found_len_ != 0) ||
+            found_len_ > carried_agree_ + 8) {
+            return true;
+        }
+        // The count may dip to -1 here after a zero-length search; the next
+        // count over the same position puts it back.
+        if (agrees_with_carried(probe_)) {
+            --carried_agree_;
+        }
+        ++probe_;
+    }
+    return true;
+}
+
+Position DeltaScan::forward_extension() const noexcept {
+    const std::uint8_t* const fwd_new = new_ + anchor_new_;
+    const std::uint8_t* const fwd_old = old_ + anchor_old_;
+    return best_extension(std::min(probe_ - anchor_new_, old_len_ - anchor_old_),
+                          [&](Position i, Position rest) {
+                              const auto count = static_cast<std::size_t>(rest);
+                              return common_prefix_length({fwd_new + i, count},
+                                                          {fwd_old + i, count});
+                          });
+}
+
+Position DeltaScan::backward_extension() const noexcept {
+    if (probe_ >= new_len_) {
+        return 0;
+    }
+    const std::uint8_t* const back_new_end = new_ + probe_;
+    const std::uint8_t* const back_old_end = old_ + found_pos_;
+    return best_extension(std::min(probe_ - anchor_new_, found_pos_),
+                          [&](Position i, Position rest) {
+                              const auto count = static_cast<std::size_t>(rest);
+                              return common_suffix_length({back_new_end - i - rest, count},
+                                                          {back_old_end - i - rest, count});
+                          });
+}
+
+// Where both runs claim the overlap, the forward run keeps the prefix of it
+// where its own alignment does best against the match's. Returns how many
+// contested bytes the forward run keeps.
+Position DeltaScan::contested_split(Position fwd_len, Position back_len) const noexcept {
+    const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
+    const Position start = probe_ - back_len;
+    const std::uint8_t* const contested_fwd_old = old_ + (anchor_old_ + fwd_len - contested_len);
+    const std::uint8_t* const contested_back_old = old_ + (found_pos_ - back_len);
+    Position sum = 0;
+    Position best_sum = 0;
+    Position split_len = 0;
+    for (Position i = 0; i < contested_len; ++i) {
+        const std::uint8_t byte = new_[start + i];
+        if (byte == contested_fwd_old[i]) {
+            ++sum;
+        }
+        if (byte == contested_back_old[i]) {
+            --sum;
+        }
+        if (sum > best_sum) {
+            best_sum = sum;
+            split_len = i + 1;
+        }
+    }
+    return split_len;
+}
+
+// Closes the pending run against the match at probe_ and carries the match's
+// alignment forward.
+ScanRecord DeltaScan::emit() noexcept {
+    Position fwd_len = forward_extension();
+    Position back_len = backward_extension();
+    if (anchor_new_ + fwd_len > probe_ - back_len) {
+        const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
+        const Position split_len = contested_split(fwd_len, back_len);
+        fwd_len = fwd_len - contested_len + split_len;
+        back_len -= split_len;
+    }
+
+    const std::uint8_t* const fwd_new = new_ + anchor_new_;
+    const std::uint8_t* const fwd_old = old_ + anchor_old_;
+    std::uint8_t* const diff_out = diff_buf_ + diff_used_;
+    for (Position k = 0; k < fwd_len; ++k) {
+        diff_out[k] = static_cast<std::uint8_t>(fwd_new[k] - fwd_old[k]);
+    }
+
+    const Position extra_start = anchor_new_ + fwd_len;
+    const Position extra_len = (probe_ - back_len) - extra_start;
+    if (extra_len > 0) {
+        std::memcpy(extra_buf_ + extra_used_, new_ + extra_start,
+                    static_cast<std::size_t>(extra_len));
+    }
+    diff_used_ += fwd_len;
+    extra_used_ += extra_len;
+
+    const ScanRecord record{fwd_len, extra_len,
+                            (found_pos_ - back_len) - (anchor_old_ + fwd_len)};
+    anchor_new_ = probe_ - back_len;
+    anchor_old_ = found_pos_ - back_len;
+    carried_shift_ = found_pos_ - probe_;
+    return record;
 }
 
 }  // namespace bindelta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -8,33 +9,69 @@
 
 namespace bindelta {
 
-// What the scan needs from its host (the interpreter, or a test driver).
-class ScanSeam {
-public:
-    virtual void release_lock() noexcept = 0;
-    virtual void acquire_lock() noexcept = 0;
-    // Returns false when a failure is pending; the scan then stops.
-    virtual bool check_signals() noexcept = 0;
-    // Returns false when the record could not be stored; the scan then stops.
-    virtual bool take_record(Position diff_len, Position extra_len, Position old_seek) noexcept = 0;
-
-protected:
-    ~ScanSeam() = default;
+// One control record of a delta.
+struct ScanRecord {
+    Position diff_len;
+    Position extra_len;
+    Position old_seek;
+    friend bool operator==(const ScanRecord&, const ScanRecord&) = default;
 };
 
-struct ScanResult {
-    bool ok;
-    Position diff_used;
-    Position extra_used;
-};
-
-// Walks `new_bytes` against `old`, looking matches up through `finder`,
-// writing diff bytes to diff_buf and extra bytes to extra_buf (each
-// new_bytes.size() bytes at least) and handing every record to the seam. The
-// lock is held on entry and on return. Requires
+// Walks the new bytes against the old ones, looking matches up through a
+// finder, and writes diff bytes to diff_buf and extra bytes to extra_buf
+// (each new_bytes.size() bytes at least). The scan runs in steps: each step
+// goes on exactly where the last one stopped, so how the work is cut into
+// steps never changes the delta. Requires
 // old.size() + new_bytes.size() <= 2^31 - 1.
-ScanResult scan_delta(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                      const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf,
-                      ScanSeam& seam) noexcept;
+class DeltaScan {
+public:
+    DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+              const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf) noexcept;
+
+    // Scans on until `records` is full, about `budget` units of work are
+    // spent (one per search, one per 256 bytes compared or written) or the
+    // new bytes are used up. Returns how many records it put at the front
+    // of `records`. At least one search or record is made when
+    // `records` and `budget` are not empty.
+    std::size_t step(std::span<ScanRecord> records, std::size_t budget) noexcept;
+
+    [[nodiscard]] bool finished() const noexcept { return !searching_ && probe_ >= new_len_; }
+    // New bytes the scan has moved past.
+    [[nodiscard]] Position scanned() const noexcept { return probe_; }
+    [[nodiscard]] Position diff_used() const noexcept { return diff_used_; }
+    [[nodiscard]] Position extra_used() const noexcept { return extra_used_; }
+
+private:
+    [[nodiscard]] bool agrees_with_carried(Position k) const noexcept {
+        return k + carried_shift_ < old_len_ && new_[k] == old_[k + carried_shift_];
+    }
+    bool search_until_accepted(std::size_t budget, std::size_t& spent) noexcept;
+    Position forward_extension() const noexcept;
+    Position backward_extension() const noexcept;
+    Position contested_split(Position fwd_len, Position back_len) const noexcept;
+    ScanRecord emit() noexcept;
+
+    const std::uint8_t* old_;
+    const std::uint8_t* new_;
+    std::span<const std::uint8_t> new_span_;
+    const MatchFinder& finder_;
+    Position old_len_;
+    Position new_len_;
+    std::uint8_t* diff_buf_;
+    std::uint8_t* extra_buf_;
+
+    Position probe_ = 0;
+    Position found_len_ = 0;
+    Position found_pos_ = 0;
+    Position anchor_new_ = 0;
+    Position anchor_old_ = 0;
+    Position carried_shift_ = 0;
+    Position diff_used_ = 0;
+    Position extra_used_ = 0;
+    // The search phase in progress, kept so that a step can end inside it.
+    bool searching_ = false;
+    Position carried_agree_ = 0;
+    Position tally_end_ = 0;
+};
 
 }  // namespace bindelta

@@ -3,6 +3,7 @@
 // C++; it also carries the limits, so that Python code states none of them.
 #include "delta/limits.hpp"
 #include "module/native_container.hpp"
+#include "module/native_diff.hpp"
 #include "module/py_holders.hpp"
 
 namespace {
@@ -15,6 +16,10 @@ PyMethodDef native_methods[] = {
      "sparse_encode(block) -> (gaps, lengths, runs): the diff block's runs of non-zero bytes."},
     {"skip_varints", bindelta_skip_varints, METH_VARARGS,
      "skip_varints(data, start, count) -> (end, sum) of count varints from start."},
+    {"diff", native_diff, METH_VARARGS,
+     "diff(old, new, threads, progress) -> (control, diff_block, extra_block)\n\n"
+     "core.diff's Delta, searching ahead on threads - 1 worker threads;\n"
+     "progress(phase, done, total) or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

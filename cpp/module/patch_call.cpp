@@ -3,6 +3,7 @@
 
 #include "delta/patch_walk.hpp"
 #include "delta/limits.hpp"
+#include "module/byte_args.hpp"
 #include "module/calls.hpp"
 #include "module/py_holders.hpp"
 
@@ -10,12 +11,10 @@ namespace {
 
 using bindelta::Position;
 using bindelta::WalkStatus;
+using bindelta::py::ByteArgument;
+using bindelta::py::convert_byte_argument;
 using bindelta::py::MemBuffer;
 using bindelta::py::OwnedRef;
-
-std::span<const std::uint8_t> as_bytes(const char* data, Py_ssize_t size) {
-    return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
-}
 
 PyObject* fail_overflow() {
     PyErr_SetString(PyExc_ValueError, "corrupt patch (overflow)");
@@ -40,16 +39,16 @@ bool member_as_position(PyObject* member, Position& value) {
 }  // namespace
 
 extern "C" PyObject* bindelta_patch(PyObject* /*module*/, PyObject* args) {
-    const char* old = nullptr;
-    Py_ssize_t old_len = 0;
+    // Only immutable bytes: a conversion hook below runs Python code, which
+    // could otherwise resize a buffer the walk reads.
+    ByteArgument old{"patch", 1, {}};
     Py_ssize_t new_size = 0;
     PyObject* control = nullptr;
-    const char* diff_block = nullptr;
-    Py_ssize_t diff_block_len = 0;
-    const char* extra_block = nullptr;
-    Py_ssize_t extra_block_len = 0;
-    if (!PyArg_ParseTuple(args, "s#nO!s#s#", &old, &old_len, &new_size, &PyList_Type, &control,
-                          &diff_block, &diff_block_len, &extra_block, &extra_block_len)) {
+    ByteArgument diff_block{"patch", 4, {}};
+    ByteArgument extra_block{"patch", 5, {}};
+    if (!PyArg_ParseTuple(args, "O&nO!O&O&", convert_byte_argument, &old, &new_size,
+                          &PyList_Type, &control, convert_byte_argument, &diff_block,
+                          convert_byte_argument, &extra_block)) {
         return nullptr;
     }
     // The new position is 32-bit, so a larger result can never be rebuilt;
@@ -64,8 +63,7 @@ extern "C" PyObject* bindelta_patch(PyObject* /*module*/, PyObject* args) {
         return PyErr_NoMemory();
     }
 
-    bindelta::PatchWalk walk(as_bytes(old, old_len), new_size, as_bytes(diff_block, diff_block_len),
-                             as_bytes(extra_block, extra_block_len), out.get());
+    bindelta::PatchWalk walk(old.bytes, new_size, diff_block.bytes, extra_block.bytes, out.get());
     const Py_ssize_t record_count = PyList_GET_SIZE(control);
     // A conversion hook may shrink the list while we walk it, so its current
     // size is checked before each read.

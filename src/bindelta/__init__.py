@@ -18,7 +18,8 @@ Every problem with a delta (not a delta, unsupported version or codec,
 truncated or damaged, made for another old file, result digest mismatch)
 raises :class:`DeltaError`, a ValueError; its ``reason`` attribute names the
 case. File system problems raise OSError as usual. The container format is
-described in docs/format.md; the engine is :mod:`bindelta.core`.
+described in docs/format.md; the engine is :mod:`bindelta.core`, and
+:func:`diff` computes core.diff's Delta on several cores.
 """
 
 from bindelta import core
@@ -36,6 +37,7 @@ from bindelta._api import (
     read_info,
     read_info_file,
 )
+from bindelta._engine import diff
 from bindelta._errors import DeltaError
 
 __version__ = "0.1.0"
@@ -52,6 +54,7 @@ __all__ = [
     "check_delta",
     "check_delta_file",
     "core",
+    "diff",
     "make_delta",
     "make_delta_file",
     "read_info",

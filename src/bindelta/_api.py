@@ -9,7 +9,7 @@ import stat
 from dataclasses import dataclass
 from typing import BinaryIO, Callable, List, Optional, Tuple, Union
 
-from bindelta import core
+from bindelta import _engine
 from bindelta._container import header as hdr
 from bindelta._container import reader, writer
 from bindelta._container.codecs import CODECS as _CODECS
@@ -99,18 +99,10 @@ def _tell(progress: Progress, phase: str, done: int = 0, total: int = 0) -> None
         progress(phase, done, total)
 
 
-def _check_threads(threads: Optional[int]) -> None:
-    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int)):
-        raise TypeError("threads must be an int or None")
-    if threads is not None and threads < 0:
-        raise ValueError(f"threads must be 0 or more, not {threads}")
-
-
 def _engine_diff(old: bytes, new: bytes, threads: Optional[int], progress: Progress
                  ) -> Tuple[List[Tuple[int, int, int]], bytes, bytes]:
-    """The engine's delta: the one place the writer calls the engine (with
-    threads and progress once the engine takes them)."""
-    return core.diff(old, new)
+    """The engine's delta: the one place the writer calls the engine."""
+    return _engine.diff(old, new, threads=threads, progress=progress)
 
 
 def make_delta(
@@ -140,7 +132,7 @@ def make_delta(
     old_b = _as_bytes(old, "old")
     new_b = _as_bytes(new, "new")
     level = check_codec(codec, level)
-    _check_threads(threads)
+    _engine.resolve_threads(threads)
     if len(old_b) > hdr.MAX_OLD_SIZE or len(old_b) + len(new_b) > hdr.MAX_TOTAL_SIZE:
         raise DeltaError(
             "too-large",
@@ -261,7 +253,7 @@ def make_delta_file(
     of the written delta.
     """
     check_codec(codec, level)
-    _check_threads(threads)
+    _engine.resolve_threads(threads)
     with open_output(delta, overwrite=overwrite, inputs=_paths(old_path, new)) as out:
         _tell(progress, "reading")
         old = read_file(old_path)

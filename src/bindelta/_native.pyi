@@ -1,6 +1,7 @@
 """Type stubs for the package's private engine module."""
 
-from typing import Tuple, Union
+from collections.abc import Callable
+from typing import Tuple, Union, final
 
 MAX_OLD_SIZE: int
 """Largest old input, in bytes, that diff accepts."""
@@ -9,7 +10,7 @@ MAX_TOTAL_SIZE: int
 MAX_NEW_SIZE: int
 """Largest new output, in bytes, that a patch can rebuild."""
 
-Buffer = Union[bytes, bytearray, memoryview]
+_Buffer = Union[bytes, bytearray, memoryview]
 
 def encode_control(
     records: list[tuple[int, int, int]], seek_layout: int
@@ -18,13 +19,14 @@ def encode_control(
     records and their count, pure seeks folded away; seek_layout 0 writes
     zigzag varints, 1 four-byte big-endian zigzag values."""
 
-def sparse_encode(block: Buffer) -> Tuple[bytes, bytes, bytes]:
+def sparse_encode(block: _Buffer) -> Tuple[bytes, bytes, bytes]:
     """The gaps, run lengths and run bytes of a diff block's non-zero runs."""
 
-def skip_varints(data: Buffer, start: int, count: int) -> Tuple[int, int]:
+def skip_varints(data: _Buffer, start: int, count: int) -> Tuple[int, int]:
     """The end of ``count`` varints from ``start``, and their sum; ValueError
     when the data ends first or a varint is too long or padded."""
 
+@final
 class Patcher:
     """One streaming patch walk over a delta file's decoded streams.
 
@@ -37,7 +39,7 @@ class Patcher:
     made: int
     def __init__(
         self,
-        old: Union[Buffer, int],
+        old: Union[_Buffer, int],
         new_size: int,
         record_count: int,
         diff_size: int,
@@ -45,9 +47,17 @@ class Patcher:
         diff_layout: int,
         window: int,
     ) -> None: ...
-    def feed(self, input: int, piece: Buffer) -> None:
+    def feed(self, input: int, piece: _Buffer) -> None:
         """The next decoded bytes of one input; empty bytes end it."""
     def run(self) -> Tuple[int, Union[bytes, None]]:
         """(need, output): need is the input to feed next, -2 when the
         window is full, -1 once the walk is complete; ValueError on a
         record or stream that does not fit."""
+def diff(
+    old: bytes | str,
+    new: bytes | str,
+    threads: int,
+    progress: Callable[[str, int, int], object] | None,
+    /,
+) -> tuple[list[tuple[int, int, int]], bytes, bytes]:
+    """core.diff's Delta, searching ahead on threads - 1 worker threads."""

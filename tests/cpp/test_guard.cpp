@@ -1,6 +1,6 @@
-// The fast path of diff (induced sort, on one thread and several, guided
-// search) must produce exactly the index and the deltas of the
-// straightforward one (prefix doubling, plain bisection).
+// The fast path of diff (induced sort and search ahead on every thread
+// count, guide search) must produce exactly the deltas of the straightforward
+// one (prefix doubling, plain bisection).
 // Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
 // folder of old/new pairs (default ../shared/corpus from the source tree).
 #include <atomic>
@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "delta/induced_sort.hpp"
-#include "delta/match_search.hpp"
-#include "delta/scan.hpp"
-#include "delta/search_tree.hpp"
 #include "support/doubling_sort.hpp"
-#include "scan_harness.hpp"
+#include "delta/induced_sort.hpp"
+#include "support/bisection_finder.hpp"
+#include "support/engine_delta.hpp"
+#include "support/scan_harness.hpp"
 
 namespace {
 
@@ -30,27 +29,32 @@ using Bytes = std::vector<std::uint8_t>;
 using bindelta::testing::ScannedDelta;
 using bindelta::testing::scan_to_delta;
 
-void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
-    std::vector<Position> want_index(old.size() + 1);
-    std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(want_index, group_of, old);
-    const ScannedDelta want =
-        scan_to_delta(old, new_bytes, bindelta::BisectionFinder(want_index, old));
-
+// The reference delta, after checking that the production sort, on one
+// thread and several, gives the reference index.
+ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> guide(old.size() + 1);
+    std::vector<Position> group_of(old.size() + 1);
+    bindelta::build_suffix_index_by_doubling(index, group_of, old);
+    std::vector<Position> sorted(old.size() + 1);
     const std::atomic<bool> keep_going{false};
-    // The sort with helper threads last, so that its index is the one searched.
     for (const unsigned threads : {1U, 4U}) {
-        EXPECT_TRUE(bindelta::build_suffix_index(index, guide, old, keep_going, threads));
-        EXPECT_EQ(index, want_index) << name << ", " << threads << " threads";
+        EXPECT_TRUE(bindelta::build_suffix_index(sorted, group_of, old, keep_going, threads));
+        EXPECT_EQ(sorted, index) << name << ", sorted on " << threads << " threads";
     }
-    const ScannedDelta got = scan_to_delta(
-        old, new_bytes,
-        bindelta::GuidedFinder::building_tree_on_demand(index, guide, old, new_bytes));
-    EXPECT_EQ(got.records, want.records) << name;
-    EXPECT_EQ(got.diff, want.diff) << name;
-    EXPECT_EQ(got.extra, want.extra) << name;
+    return scan_to_delta(old, new_bytes, bindelta::testing::BisectionFinder(index, old));
+}
+
+// The thread counts the engine must give the same delta for.
+constexpr unsigned thread_counts[] = {1, 2, 3, 4, 16};
+
+void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
+    const ScannedDelta want = reference_delta(old, new_bytes, name);
+    for (const unsigned threads : thread_counts) {
+        const ScannedDelta got = bindelta::testing::engine_delta(old, new_bytes, threads);
+        EXPECT_EQ(got.records, want.records) << name << ", " << threads << " threads";
+        EXPECT_EQ(got.diff, want.diff) << name << ", " << threads << " threads";
+        EXPECT_EQ(got.extra, want.extra) << name << ", " << threads << " threads";
+    }
 }
 
 bool full_run() {

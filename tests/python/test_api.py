@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import io
+import itertools
 import os
 import random
 import stat
@@ -110,8 +111,10 @@ def test_progress_phases_in_order():
 
     delta = bindelta.make_delta(TEXT, TEXT_EDITED, progress=progress)
     bindelta.apply_delta(TEXT, delta, progress=progress)
-    assert [phase for phase, _, _ in calls] == ["diffing", "compressing", "checking", "patching",
-                                                "verifying"]
+    phases = [phase for phase, _ in itertools.groupby(phase for phase, _, _ in calls)]
+    assert phases == ["diffing", "sorting", "scanning", "compressing", "checking", "patching",
+                      "verifying"]
+    assert ("sorting", len(TEXT), len(TEXT)) in calls
     assert ("patching", 0, len(TEXT_EDITED)) in calls
 
 

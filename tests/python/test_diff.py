@@ -5,6 +5,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from bindelta import core
+from buffer_kinds import BUFFER_KINDS
 from delta_checks import assert_valid_delta
 
 ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
@@ -47,6 +48,22 @@ def test_str_arguments_are_their_utf8_encoding():
 def test_parser_refuses_wrong_arguments(args):
     with pytest.raises(TypeError):
         core.diff(*args)
+
+
+@pytest.mark.parametrize("kind", list(BUFFER_KINDS))
+@pytest.mark.parametrize("position", [0, 1])
+def test_only_bytes_and_str_are_taken(kind, position):
+    args = [b"abcdef", b"abcxef"]
+    args[position] = BUFFER_KINDS[kind](args[position])
+    with pytest.raises(TypeError, match=rf"^diff\(\) argument {position + 1} must be bytes or str"):
+        core.diff(*args)
+
+
+def test_bytes_subclass_is_taken_as_bytes():
+    class Tagged(bytes):
+        pass
+
+    assert core.diff(Tagged(b"abcdef"), Tagged(b"abcxef")) == core.diff(b"abcdef", b"abcxef")
 
 
 def mutate(rng: random.Random, data: bytes, edits: int) -> bytes:

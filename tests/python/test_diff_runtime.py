@@ -2,12 +2,14 @@
 
 import random
 import signal
+import sys
 import threading
+import time
 import tracemalloc
 
 import pytest
 
-from bindelta import core
+from bindelta import _native, core
 from delta_checks import assert_valid_delta
 
 MB = 1 << 20
@@ -114,6 +116,71 @@ def test_signal_handler_exception_ends_diff_and_frees_everything():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
         tracemalloc.stop()
+
+
+def busy_thread():
+    """A thread that computes in Python until told to stop, as in a program
+    with a GUI or a worker pool."""
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            sum(range(100))
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    return stop, thread
+
+
+def test_a_busy_thread_does_not_hold_up_a_diff_with_many_records():
+    # At the default switch interval every retake of the lock can wait a
+    # whole interval for the busy thread, so the scan must retake it seldom,
+    # not once per record.
+    rng = random.Random(12)
+    old = rng.randbytes(MB)
+    new = spliced(rng, old, MB)
+    assert sys.getswitchinterval() == pytest.approx(0.005)
+    start = time.perf_counter()
+    alone = core.diff(old, new)
+    solo = time.perf_counter() - start
+    assert len(alone[0]) > 10_000
+    stop, thread = busy_thread()
+    try:
+        start = time.perf_counter()
+        beside = core.diff(old, new)
+        busy = time.perf_counter() - start
+    finally:
+        stop.set()
+        thread.join()
+    assert beside == alone
+    # Retaking the lock per record took hundreds of times longer.
+    assert busy < 5 * solo + 0.5
+
+
+class Alarm(Exception):
+    pass
+
+
+def raise_alarm(signum, frame):
+    raise Alarm
+
+
+@pytest.mark.parametrize("diff", [core.diff, lambda old, new: _native.diff(old, new, 4, None)],
+                         ids=["core", "native-4-threads"])
+def test_signal_during_the_sort_ends_the_call(diff):
+    # With empty new bytes there is no scan, so only the sort can notice the
+    # handler's exception.
+    old = random.Random(13).randbytes(8 * MB)
+    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        start = time.perf_counter()
+        with pytest.raises(Alarm):
+            diff(old, b"")
+        assert time.perf_counter() - start < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def test_keyboard_interrupt_from_default_handler():

@@ -1,6 +1,7 @@
 import pytest
 
 from bindelta import core
+from buffer_kinds import BUFFER_KINDS
 
 INT32_MAX = 2**31 - 1
 OVERFLOW = (ValueError, "corrupt patch (overflow)")
@@ -92,6 +93,29 @@ def test_str_arguments_are_their_utf8_encoding():
     old = "é€"
     assert core.patch(old, 5, [(5, 0, 0)], "\0\0\0\0\0", "") == old.encode()
     assert core.patch(b"", 2, [(0, 2, 0)], "", "é") == "é".encode()
+
+
+@pytest.mark.parametrize("kind", list(BUFFER_KINDS))
+@pytest.mark.parametrize("position", [0, 3, 4])
+def test_only_bytes_and_str_are_taken(kind, position):
+    args = [b"ab", 2, [(1, 1, 0)], b"\x00", b"b"]
+    args[position] = BUFFER_KINDS[kind](args[position])
+    with pytest.raises(TypeError, match=rf"^patch\(\) argument {position + 1} must be bytes or str"):
+        core.patch(*args)
+
+
+def test_buffer_resized_by_a_conversion_hook_is_never_read():
+    # A resizable buffer as the old bytes, shrunk by a record member's
+    # conversion hook before the walk reads it: refused up front.
+    old = bytearray(b"x" * 4096)
+
+    class Shrinking:
+        def __index__(self):
+            del old[:]
+            return 1
+
+    with pytest.raises(TypeError):
+        core.patch(old, 1, [(Shrinking(), 0, 0)], b"\x00", b"")
 
 
 class Index:

@@ -1,4 +1,5 @@
-"""diff and patch called from many threads at once.
+"""diff and patch called from many threads at once, and bindelta.diff on
+many threads.
 
 diff gives the interpreter lock up while it sorts and searches, so calls on
 other threads really overlap with it; every result must still be exactly the
@@ -7,11 +8,13 @@ them.
 """
 
 import random
+import signal
 import sys
 import threading
 
 import pytest
 
+import bindelta
 from bindelta import core
 from delta_checks import assert_valid_delta
 
@@ -116,3 +119,122 @@ def test_threads_diff_against_the_same_old_bytes():
     assert old == old_copy
     for new, delta in zip(news, expected):
         assert_valid_delta(old, new, delta)
+
+
+# bindelta.diff: the same Delta as core.diff on every thread count.
+
+THREAD_COUNTS = [1, 2, 3, 4, 16]
+
+
+def engine_pairs():
+    rng = random.Random(21)
+    noise = rng.randbytes(300_000)
+    period = (b"0123456789abcdefg" * 20_000)[:300_000]
+    return {
+        "unrelated": (noise, rng.randbytes(200_000)),
+        "edited": (noise, edited(rng, noise, 400)),
+        # Stretches of unrelated bytes between long matches: batches of
+        # searches start, are left early and start again.
+        "patchwork": (noise, b"".join(
+            noise[i : i + 3000] + rng.randbytes(rng.randrange(50, 5000)) for i in range(0, 290_000, 9000)
+        )),
+        "zeros": (bytes(200_000), bytes(150_000) + b"\x01" + bytes(60_000)),
+        "periodic": (period, edited(rng, period, 30)),
+        "empty-old": (b"", rng.randbytes(10_000)),
+        "empty-new": (noise, b""),
+        "text": ("grüße " * 5000, "grüße, wörld " * 3000),
+    }
+
+
+@pytest.mark.parametrize("name", list(engine_pairs()))
+def test_engine_diff_is_core_diff_for_every_thread_count(name):
+    old, new = engine_pairs()[name]
+    expected = core.diff(old, new)
+    for threads in THREAD_COUNTS:
+        assert bindelta.diff(old, new, threads=threads) == expected, f"{threads} threads"
+    assert bindelta.diff(old, new) == expected
+    assert bindelta.diff(old, new, threads=0) == expected
+
+
+def test_engine_diff_reports_progress_in_phase_order():
+    rng = random.Random(22)
+    old = rng.randbytes(1_000_000)
+    new = rng.randbytes(600_000)
+    calls = []
+    delta = bindelta.diff(old, new, threads=4, progress=lambda *call: calls.append(call))
+    assert delta == core.diff(old, new)
+    phases = [phase for phase, _, _ in calls]
+    assert phases[0] == "sorting" and phases[-1] == "scanning"
+    assert phases == sorted(phases, key=["sorting", "scanning"].index)
+    for phase, total in (("sorting", len(old)), ("scanning", len(new))):
+        done = [d for p, d, t in calls if p == phase and t == total]
+        assert len(done) == len([c for c in calls if c[0] == phase])
+        assert done == sorted(done) and done[-1] == total
+    # Unrelated bytes scan slowly enough for reports in between.
+    assert len([c for c in calls if c[0] == "scanning"]) > 2
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("phase", ["sorting", "scanning"])
+def test_exception_from_progress_ends_the_call(phase):
+    rng = random.Random(23)
+    old = rng.randbytes(200_000)
+
+    def progress(reported, done, total):
+        if reported == phase:
+            raise Stop(reported)
+
+    with pytest.raises(Stop, match=phase):
+        bindelta.diff(old, rng.randbytes(200_000), threads=3, progress=progress)
+
+
+@pytest.mark.parametrize(
+    "threads, error",
+    [(-1, ValueError), (2.0, TypeError), ("2", TypeError), (True, TypeError)],
+)
+def test_engine_diff_refuses_bad_thread_counts(threads, error):
+    with pytest.raises(error, match="threads"):
+        bindelta.diff(b"a", b"b", threads=threads)
+
+
+def test_thread_counts_beyond_reason_are_capped():
+    old, new = engine_pairs()["patchwork"]
+    assert bindelta.diff(old, new, threads=1_000_000) == core.diff(old, new)
+
+
+def test_engine_diff_refuses_what_core_diff_refuses():
+    for args in [(bytearray(b"abc"), b"abc"), (b"abc", memoryview(b"abc")), (None, b"")]:
+        with pytest.raises(TypeError):
+            bindelta.diff(*args, threads=2)
+    with pytest.raises(TypeError, match="progress"):
+        bindelta.diff(b"a", b"b", progress=3)
+
+
+def test_engine_diffs_on_many_threads_at_once(pairs):
+    def work(i):
+        old, new, alone = pairs[i]
+        for threads in (2, 4):
+            assert bindelta.diff(old, new, threads=threads) == alone
+
+    run_together(work, THREADS)
+
+
+def test_signal_during_the_threaded_scan_ends_the_call():
+    rng = random.Random(24)
+    old = rng.randbytes(1 << 20)
+    new = rng.randbytes(4 << 20)
+    previous = signal.signal(signal.SIGALRM, raise_stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(Stop):
+            bindelta.diff(old, new, threads=4)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def raise_stop(signum, frame):
+    raise Stop

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
 #include "delta/position.hpp"
 
@@ -18,24 +20,31 @@ namespace bindelta {
 // agree. Long runs and short periods, which make plain block compares
 // quadratic, become logarithmic per search.
 //
-// The entry for slot mid, stored at the position that slot holds (so the tree
-// can be built in place over the neighbour prefixes, which are computed by
-// position), is the larger of the two common prefixes with a flag telling
+// The entry for slot mid, stored at the position that slot holds (so the
+// guide can be built in place over the neighbour prefixes, which are computed
+// by position), is the larger of the two common prefixes with a flag telling
 // which side it belongs to; the smaller one is the common prefix of the
 // range's two ends, which the search carries down.
 
-// Fills `tree` (old.size() + 1 entries) for the finished `index` of `old`.
-// Allocates nothing; `tree`'s content on entry does not matter.
-void build_search_tree(std::span<const Position> index, std::span<const std::uint8_t> old,
-                       std::span<Position> tree) noexcept;
+// Fills `guide` (old.size() + 1 entries) for the finished `index` of `old`.
+// Allocates nothing; `guide`'s content on entry does not matter. Returns
+// false, the guide unusable, when another thread set `stop`, which it looks
+// at every few milliseconds of work.
+bool build_search_guide(std::span<const Position> index, std::span<const std::uint8_t> old,
+                        std::span<Position> guide, const std::atomic<bool>& stop) noexcept;
 
 // Returns exactly what find_longest_match(index, old, tail, 0, old.size())
-// returns, for a non-empty tail.
-Match find_longest_match_guided(std::span<const Position> index, std::span<const Position> tree,
-                                std::span<const std::uint8_t> old,
-                                std::span<const std::uint8_t> tail) noexcept;
+// returns, for a non-empty tail; an empty guide means plain compares. The
+// leading pairs of `old`, if given, skip the first steps.
+Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
+                      std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                      const LeadingPairs* pairs = nullptr) noexcept;
 
-// Answers as find_longest_match_guided does, in any order, and is quick for
+// Whether long compares have cost about as much as building the guide would:
+// ordinary data never gets there, long runs and short periods soon do.
+bool guide_pays_off(std::uint64_t long_compare_bytes, std::size_t old_size) noexcept;
+
+// Answers as find_with_guide does, in any order, and is quick for
 // the tails of one new byte string in increasing order, as a scan asks for
 // them. Long compares are remembered per old position: a later tail that
 // starts inside a remembered agreement lies on a known diagonal, and its
@@ -44,38 +53,35 @@ Match find_longest_match_guided(std::span<const Position> index, std::span<const
 // would otherwise compare a long stretch again, then cost a few steps per
 // search. The new bytes must not change while the finder is in use; tails
 // are told apart by where they end. Not for concurrent use.
-class GuidedFinder final : public MatchFinder {
+class GuideFinder final : public MatchFinder {
 public:
     // Caches for the tails of new_bytes only; others are searched plainly.
-    GuidedFinder(std::span<const Position> index, std::span<const Position> tree,
-                 std::span<const std::uint8_t> old,
-                 std::span<const std::uint8_t> new_bytes) noexcept
+    GuideFinder(std::span<const Position> index, std::span<const Position> guide,
+                std::span<const std::uint8_t> old,
+                std::span<const std::uint8_t> new_bytes) noexcept
         : index_(index),
-          tree_(tree),
+          guide_(guide),
           old_(old),
           tails_end_(new_bytes.data() + new_bytes.size()),
           pinned_(true) {}
 
     // Caches for the tails ending where the last one ended; a tail that ends
     // elsewhere starts the cache afresh.
-    GuidedFinder(std::span<const Position> index, std::span<const Position> tree,
-                 std::span<const std::uint8_t> old) noexcept
-        : index_(index), tree_(tree), old_(old) {}
-
-    // As the first constructor, but the tree is built into tree_storage only
-    // once long compares have cost about as much as building it would:
-    // ordinary data never needs it, long runs and short periods soon do.
-    static GuidedFinder building_tree_on_demand(std::span<const Position> index,
-                                                std::span<Position> tree_storage,
-                                                std::span<const std::uint8_t> old,
-                                                std::span<const std::uint8_t> new_bytes) noexcept {
-        GuidedFinder finder(index, tree_storage, old, new_bytes);
-        finder.tree_storage_ = tree_storage;
-        finder.tree_ready_ = false;
-        return finder;
-    }
+    GuideFinder(std::span<const Position> index, std::span<const Position> guide,
+                std::span<const std::uint8_t> old) noexcept
+        : index_(index), guide_(guide), old_(old) {}
 
     [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override;
+
+    // Bytes compared past the quick part of a compare so far: what a guide
+    // would have saved (see guide_pays_off).
+    [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept { return long_compare_bytes_; }
+    // Searches from now on use `guide`, built for this finder's index.
+    void use_guide(std::span<const Position> guide) noexcept { guide_ = guide; }
+    [[nodiscard]] bool has_guide() const noexcept { return !guide_.empty(); }
+    // Searches from now on skip their first steps through `pairs`, made for
+    // this finder's old bytes (null: they do not).
+    void use_leading_pairs(const LeadingPairs* pairs) noexcept { pairs_ = pairs; }
 
 private:
     // How far old[position..] and old[position + shift..] are known to
@@ -118,10 +124,9 @@ private:
                         std::size_t start, std::size_t limit) const noexcept;
 
     std::span<const Position> index_;
-    std::span<const Position> tree_;
+    std::span<const Position> guide_;
     std::span<const std::uint8_t> old_;
-    std::span<Position> tree_storage_;
-    mutable bool tree_ready_ = true;
+    const LeadingPairs* pairs_ = nullptr;
     mutable std::uint64_t long_compare_bytes_ = 0;
     mutable const std::uint8_t* tails_end_ = nullptr;
     bool pinned_ = false;

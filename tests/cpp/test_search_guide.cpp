@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -8,9 +9,10 @@
 
 #include "delta/match_search.hpp"
 #include "delta/scan.hpp"
-#include "delta/search_tree.hpp"
+#include "delta/search_guide.hpp"
 #include "support/doubling_sort.hpp"
-#include "scan_harness.hpp"
+#include "support/bisection_finder.hpp"
+#include "support/scan_harness.hpp"
 
 namespace {
 
@@ -21,17 +23,20 @@ using Bytes = std::vector<std::uint8_t>;
 struct Indexed {
     Bytes old;
     std::vector<Position> index;
-    std::vector<Position> tree;
+    std::vector<Position> guide;
+    std::vector<Position> pair_starts;
 };
 
 Indexed indexed(Bytes old) {
-    Indexed result{std::move(old), {}, {}};
+    Indexed result{std::move(old), {}, {}, std::vector<Position>(bindelta::LeadingPairs::slots)};
     const std::size_t slots = result.old.size() + 1;
     result.index.assign(slots, -7);
-    result.tree.assign(slots, -7);
-    bindelta::build_suffix_index_by_doubling(result.index, result.tree, result.old);
-    std::fill(result.tree.begin(), result.tree.end(), 0x5A5A5A5A);
-    bindelta::build_search_tree(result.index, result.old, result.tree);
+    result.guide.assign(slots, -7);
+    bindelta::build_suffix_index_by_doubling(result.index, result.guide, result.old);
+    std::fill(result.guide.begin(), result.guide.end(), 0x5A5A5A5A);
+    const std::atomic<bool> keep_going{false};
+    EXPECT_TRUE(bindelta::build_search_guide(result.index, result.old, result.guide, keep_going));
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(result.old, result.pair_starts, keep_going));
     return result;
 }
 
@@ -41,9 +46,17 @@ void expect_same_matches(const Indexed& in, const Bytes& probe_bytes, const std:
     for (std::size_t start = 0; start < probe_bytes.size(); ++start) {
         const std::span<const std::uint8_t> tail(probe_bytes.data() + start, probe_bytes.size() - start);
         const Match want = bindelta::find_longest_match(in.index, in.old, tail, 0, n);
-        const Match got = bindelta::find_longest_match_guided(in.index, in.tree, in.old, tail);
+        const Match got = bindelta::find_with_guide(in.index, in.guide, in.old, tail);
         ASSERT_EQ(got.length, want.length) << name << " tail at " << start;
         ASSERT_EQ(got.position, want.position) << name << " tail at " << start;
+        // The first steps skipped by the leading pairs, with and without
+        // the guide for the rest.
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        for (const auto guide : {std::span<const Position>(in.guide), std::span<const Position>()}) {
+            const Match skipped = bindelta::find_with_guide(in.index, guide, in.old, tail, &pairs);
+            ASSERT_EQ(skipped.length, want.length) << name << " tail at " << start << " by pairs";
+            ASSERT_EQ(skipped.position, want.position) << name << " tail at " << start << " by pairs";
+        }
     }
 }
 
@@ -103,7 +116,7 @@ Bytes runs(std::mt19937& rng, std::size_t size, std::size_t longest) {
     return out;
 }
 
-TEST(SearchTree, AgreesWithTheBisectionOnEveryTail) {
+TEST(SearchGuide, AgreesWithTheBisectionOnEveryTail) {
     std::mt19937 rng(1234);
     struct Case {
         std::string name;
@@ -116,6 +129,10 @@ TEST(SearchTree, AgreesWithTheBisectionOnEveryTail) {
     cases.push_back({"abcabz", text("abcabz"), text("abmabcabzab")});
     cases.push_back({"prefix quirk", text("abcdab"), text("abcxabcdabcd")});
     cases.push_back({"xyz", text("xyzxyz"), text("xyzxyzxyzxy")});
+    // The one-byte suffix begins tails of every length, and bytes around it.
+    cases.push_back({"last byte begins tails", text("qaqbzqq"), text("qqaqzqbqrpq")});
+    cases.push_back({"last byte lowest", text("zyx\x01"), text("\x01\x01\x00\x01\x02zy\x01")});
+    cases.push_back({"last byte highest", text("abc\xff"), Bytes{0xFF, 0xFE, 0xFF, 0x61, 0x62, 0x63, 0xFF, 0xFF}});
     for (const std::size_t size : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{300}, std::size_t{3000}}) {
         const Bytes old = random_bytes(rng, size, 256);
         cases.push_back({"random " + std::to_string(size), old, mutated(rng, old, 8, 256)});
@@ -180,9 +197,9 @@ void expect_finder_agrees(const Indexed& in, const Bytes& new_bytes, Order order
     for (std::size_t i = 50; i < other.size(); i += 97) {
         ++other[i];
     }
-    const bindelta::GuidedFinder finder =
-        pinned ? bindelta::GuidedFinder(in.index, in.tree, in.old, new_bytes)
-               : bindelta::GuidedFinder(in.index, in.tree, in.old);
+    const bindelta::GuideFinder finder =
+        pinned ? bindelta::GuideFinder(in.index, in.guide, in.old, new_bytes)
+               : bindelta::GuideFinder(in.index, in.guide, in.old);
     for (const std::size_t start : tail_starts(order, new_bytes.size())) {
         const std::size_t size = new_bytes.size() - start;
         const std::span<const std::uint8_t> tail(new_bytes.data() + start, size);
@@ -201,7 +218,7 @@ void expect_finder_agrees(const Indexed& in, const Bytes& new_bytes, Order order
     }
 }
 
-TEST(SearchTree, CachedFinderAgreesWithTheBisection) {
+TEST(SearchGuide, CachedFinderAgreesWithTheBisection) {
     std::mt19937 rng(99);
     struct Case {
         std::string name;
@@ -255,7 +272,7 @@ TEST(SearchTree, CachedFinderAgreesWithTheBisection) {
 
 // A whole scan through the cached finder must produce the very delta the
 // plain bisection gives, on the inputs where the cache does the work.
-TEST(SearchTree, ScanWithCachedFinderGivesTheSameDelta) {
+TEST(SearchGuide, ScanWithCachedFinderGivesTheSameDelta) {
     std::mt19937 rng(4321);
     struct Case {
         std::string name;
@@ -284,12 +301,12 @@ TEST(SearchTree, ScanWithCachedFinderGivesTheSameDelta) {
     }
     for (const auto& c : cases) {
         const Indexed in = indexed(c.old);
-        const bindelta::BisectionFinder reference(in.index, in.old);
+        const bindelta::testing::BisectionFinder reference(in.index, in.old);
         const auto want = bindelta::testing::scan_to_delta(c.old, c.new_bytes, reference);
         for (const bool pinned : {true, false}) {
-            const bindelta::GuidedFinder cached =
-                pinned ? bindelta::GuidedFinder(in.index, in.tree, in.old, c.new_bytes)
-                       : bindelta::GuidedFinder(in.index, in.tree, in.old);
+            const bindelta::GuideFinder cached =
+                pinned ? bindelta::GuideFinder(in.index, in.guide, in.old, c.new_bytes)
+                       : bindelta::GuideFinder(in.index, in.guide, in.old);
             const auto got = bindelta::testing::scan_to_delta(c.old, c.new_bytes, cached);
             EXPECT_EQ(got.records, want.records) << c.name;
             EXPECT_EQ(got.diff, want.diff) << c.name;

@@ -1,0 +1,311 @@
+"""Figures for the threaded engine: the lock with a busy thread, signal
+latency per phase, speed-up over threads, unrelated inputs against
+xdelta3 -9, one thread against another build's core.diff, and the scan of
+the large pairs.
+
+    python3 bench/threads.py [--quick] [--baseline DIR] [--large DIR]
+
+The corpus is ../shared/corpus beside the checkout, or BINDELTA_CORPUS.
+--baseline DIR: a folder holding another build of the package (e.g. main's,
+installed with pip install --target DIR), whose core.diff the one-thread
+engine is compared with. --large DIR: where the large pairs are (fetched with
+../shared/corpus/large/fetch.sh DIR when missing). Runs on at most 8 cores;
+medians of several runs, every tool in the same run, so read the ratios.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import bindelta
+from bindelta import core
+
+MB = 1 << 20
+HERE = Path(__file__).resolve().parent
+CORPUS = Path(os.environ.get("BINDELTA_CORPUS", HERE.parent.parent / "shared" / "corpus"))
+CORES = sorted(os.sched_getaffinity(0))[:8]
+
+
+def timed(fn, runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def table(title: str, header: list[str], rows: list[list[object]]) -> None:
+    print(f"\n## {title}\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+    sys.stdout.flush()
+
+
+def ratio(value: float, goal: float, at_most: bool = True) -> str:
+    met = value <= goal if at_most else value >= goal
+    return f"{value:.2f}x ({'met' if met else 'NOT met'}, goal {'<=' if at_most else '>='} {goal}x)"
+
+
+def random_bytes(rng: random.Random, size: int) -> bytes:
+    """randbytes in pieces: one call is limited to 2**31 bits."""
+    return b"".join(rng.randbytes(min(64 * MB, size - at)) for at in range(0, size, 64 * MB))
+
+
+def flipped_copy(size: int) -> tuple[bytes, bytes]:
+    old = random.Random(1).randbytes(size)
+    new = bytearray(old)
+    new[::64] = bytes(b ^ 0xFF for b in new[::64])
+    return old, bytes(new)
+
+
+# --- the lock with a busy thread -----------------------------------------
+
+def busy_thread_slowdown(runs: int) -> None:
+    old, new = flipped_copy(MB)
+    rows = []
+    for name, diff in (("core.diff", core.diff),
+                       ("bindelta.diff, 4 threads", lambda o, n: bindelta.diff(o, n, threads=4))):
+        alone = timed(lambda: diff(old, new), runs)
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                sum(range(100))
+
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        try:
+            busy = timed(lambda: diff(old, new), runs)
+        finally:
+            stop.set()
+            spinner.join()
+        rows.append([name, f"{alone:.3f}", f"{busy:.3f}", ratio(busy / alone, 1.5)])
+    table("A CPU-busy Python thread (1 MiB random, every 64th byte flipped; default switch interval)",
+          ["call", "alone s", "beside a busy thread s", "slowdown"], rows)
+
+
+# --- signal latency -------------------------------------------------------
+
+class Alarm(Exception):
+    pass
+
+
+def alarm_latency(call, arm_in_phase: str | None, delay: float) -> float:
+    """Seconds from the alarm to the handler's exception leaving the call.
+    arm_in_phase: arm the alarm when progress first reports that phase
+    (None: at the start)."""
+    fired = []
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    def arm():
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        fired.append(time.perf_counter() + delay)
+
+    def progress(phase, done, total):
+        if phase == arm_in_phase and not fired:
+            arm()
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        if arm_in_phase is None:
+            arm()
+        try:
+            call(progress)
+        except Alarm:
+            return time.perf_counter() - fired[0]
+        raise RuntimeError("the call ended before the alarm")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def signal_latency(sizes: list[int]) -> None:
+    rows = []
+    for size in sizes:
+        rng = random.Random(size)
+        old = random_bytes(rng, size * MB)
+        new = rng.randbytes(8 * MB)
+        cases = [
+            ("core.diff", "sorting", lambda p: core.diff(old, b""), None),
+            ("bindelta.diff 1 thread", "sorting",
+             lambda p: bindelta.diff(old, new, threads=1, progress=p), "sorting"),
+            ("bindelta.diff 1 thread", "scanning",
+             lambda p: bindelta.diff(old, new, threads=1, progress=p), "scanning"),
+            ("bindelta.diff 8 threads", "scanning",
+             lambda p: bindelta.diff(old, new, threads=8, progress=p), "scanning"),
+        ]
+        for name, phase, call, arm in cases:
+            latency = alarm_latency(call, arm, 0.5)
+            rows.append([f"{size} MiB", name, phase, f"{latency * 1000:.0f} ms",
+                         "met" if latency <= 0.25 else "NOT met"])
+        del old, new
+    table("Signal latency (alarm 0.5 s into the phase; old random, new 8 MiB random; goal <= 250 ms)",
+          ["old", "call", "phase", "latency", "goal"], rows)
+
+
+# --- threads ---------------------------------------------------------------
+
+def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
+    pairs = []
+    if CORPUS.is_dir():
+        for folder in sorted(CORPUS.iterdir()):
+            if (folder / "old").exists() and (folder / "old").stat().st_size >= min_size:
+                pairs.append((folder.name, (folder / "old").read_bytes(), (folder / "new").read_bytes()))
+    return pairs
+
+
+def thread_speedup(runs: int) -> None:
+    rows = []
+    rng = random.Random(5)
+    pairs = corpus_pairs(1_000_000) + [("unrelated 8 MiB", rng.randbytes(8 * MB), rng.randbytes(8 * MB))]
+    for name, old, new in pairs:
+        sort = timed(lambda: core.diff(old, b""), runs)
+        times = {}
+        for t in (1, 4, 8):
+            times[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), runs)
+        rows.append([name, f"{len(old) / MB:.1f}", f"{sort:.2f}", f"{times[1]:.2f}", f"{times[4]:.2f}",
+                     f"{times[8]:.2f}", ratio(times[1] / times[4], 2.5, at_most=False),
+                     ratio(times[1] / times[8], 4.0, at_most=False),
+                     f"{(times[1] - sort) / max(times[8] - sort, 1e-9):.2f}x"])
+    table("bindelta.diff on 1, 4 and 8 threads (the sort, core.diff(old, b''), is one thread)",
+          ["pair", "old MiB", "sort s", "1 thread s", "4 threads s", "8 threads s",
+           "4 vs 1", "8 vs 1", "scan 8 vs 1"], rows)
+
+
+def against_xdelta(runs: int) -> None:
+    rng = random.Random(5)
+    old, new = rng.randbytes(8 * MB), rng.randbytes(8 * MB)
+    with tempfile.TemporaryDirectory() as folder:
+        old_path, new_path, out = (os.path.join(folder, n) for n in ("old", "new", "out"))
+        Path(old_path).write_bytes(old)
+        Path(new_path).write_bytes(new)
+
+        def xdelta():
+            subprocess.run(["xdelta3", "-9", "-e", "-f", "-s", old_path, new_path, out], check=True)
+
+        def ours(threads):
+            def run():
+                bindelta.diff(Path(old_path).read_bytes(), Path(new_path).read_bytes(), threads=threads)
+            return run
+
+        peer = timed(xdelta, runs)
+        rows = [["xdelta3 -9 -e -s OLD NEW OUT", f"{peer:.2f}", "1.00x"]]
+        for threads in (1, 4, 8):
+            mine = timed(ours(threads), runs)
+            rows.append([f"read + bindelta.diff, {threads} threads", f"{mine:.2f}",
+                         ratio(mine / peer, 1.0) if threads == 4 else f"{mine / peer:.2f}x"])
+    table("Unrelated 8 MiB pair against xdelta3 -9 (diff only: no encoding or compression on our side)",
+          ["tool", "s", "vs xdelta3"], rows)
+
+
+# --- one thread against another build --------------------------------------
+
+TIMER = r"""
+import random, sys, time
+if sys.argv[1]:
+    sys.path.insert(0, sys.argv[1])
+from bindelta import core
+MB = 1 << 20
+old_path, new_path = sys.argv[2:4]
+if old_path == "unrelated":
+    rng = random.Random(5); old = rng.randbytes(8 * MB); new = rng.randbytes(8 * MB)
+elif old_path == "flipped":
+    old = random.Random(1).randbytes(MB); b = bytearray(old)
+    b[::64] = bytes(x ^ 0xFF for x in b[::64]); new = bytes(b)
+else:
+    old = open(old_path, "rb").read(); new = open(new_path, "rb").read()
+t = time.perf_counter(); core.diff(old, new); print(time.perf_counter() - t)
+"""
+
+
+def against_baseline(baseline: str, runs: int) -> None:
+    inputs = [["unrelated 8 MiB", "unrelated", ""], ["flipped 1 MiB", "flipped", ""]]
+    for folder in sorted(CORPUS.iterdir()) if CORPUS.is_dir() else []:
+        if (folder / "old").exists():
+            inputs.append([folder.name, str(folder / "old"), str(folder / "new")])
+    cpu = str(CORES[0])
+
+    def once(path: str, old_path: str, new_path: str) -> float:
+        done = subprocess.run(["taskset", "-c", cpu, sys.executable, "-c", TIMER, path, old_path, new_path],
+                              check=True, capture_output=True, text=True)
+        return float(done.stdout)
+
+    rows = []
+    for name, old_path, new_path in inputs:
+        # The two builds take turns, so that the machine's load falls on both.
+        times: dict[str, list[float]] = {"baseline": [], "this": []}
+        for _ in range(max(runs, 3)):
+            times["baseline"].append(once(baseline, old_path, new_path))
+            times["this"].append(once("", old_path, new_path))
+        base, mine = statistics.median(times["baseline"]), statistics.median(times["this"])
+        rows.append([name, f"{base:.3f}", f"{mine:.3f}", ratio(mine / base, 1.0)])
+    table(f"One core: core.diff of this build against the baseline ({baseline}), taskset -c {cpu}, "
+          "runs alternating",
+          ["input", "baseline s", "this build s", "this / baseline"], rows)
+
+
+# --- the large pairs --------------------------------------------------------
+
+def large_pairs(folder: str) -> None:
+    rows = []
+    for name in ("arrow", "llvmlite"):
+        pair = Path(folder) / name
+        if not (pair / "old").exists():
+            subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
+        old, new = (pair / "old").read_bytes(), (pair / "new").read_bytes()
+        sort = timed(lambda: core.diff(old, b""), 1)
+        whole = {}
+        for t in (1, 8):
+            whole[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), 1)
+        scan = {t: whole[t] - sort for t in whole}
+        rows.append([name, f"{len(old) / MB:.0f}", f"{sort:.1f}", f"{whole[1]:.1f}", f"{whole[8]:.1f}",
+                     f"{scan[1]:.1f} ({len(new) / MB / scan[1]:.1f} MiB/s)",
+                     f"{scan[8]:.1f} ({len(new) / MB / scan[8]:.1f} MiB/s)", f"{scan[1] / scan[8]:.2f}x"])
+        del old, new
+    table("Large pairs, one run each (scan = whole diff - sort)",
+          ["pair", "old MiB", "sort s", "diff 1 thread s", "diff 8 threads s", "scan 1 thread",
+           "scan 8 threads", "scan 8 vs 1"], rows)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="one run each, 64 MiB only")
+    parser.add_argument("--baseline", help="folder with another build of the package")
+    parser.add_argument("--large", help="folder with the large pairs (arrow, llvmlite)")
+    parser.add_argument("--only", nargs="*", help="sections: busy signals threads xdelta baseline large")
+    args = parser.parse_args()
+    os.sched_setaffinity(0, CORES)
+    runs = 1 if args.quick else 3
+    sections = set(args.only or ["busy", "signals", "threads", "xdelta", "baseline", "large"])
+    print(f"# bench/threads.py on cores {CORES[0]}-{CORES[-1]}, {time.strftime('%Y-%m-%d %H:%M')}")
+    if "busy" in sections:
+        busy_thread_slowdown(runs)
+    if "signals" in sections:
+        signal_latency([64] if args.quick else [64, 256])
+    if "threads" in sections:
+        thread_speedup(runs)
+    if "xdelta" in sections:
+        against_xdelta(runs)
+    if "baseline" in sections and args.baseline:
+        against_baseline(args.baseline, runs)
+    if "large" in sections and args.large:
+        large_pairs(args.large)
+
+
+if __name__ == "__main__":
+    main()

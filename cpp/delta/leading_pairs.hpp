@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "delta/position.hpp"
+
+namespace bindelta {
+
+// Where in the suffix index the suffixes beginning with each pair of bytes
+// lie, counted from the old bytes alone. The first steps of a bisection,
+// which fetch index slots and old bytes from all over memory, follow from
+// it without touching either: a suffix ranked below a tail's pair range
+// compares below the tail and one ranked above compares above, except the
+// one-byte suffix, which compares equal to a tail it begins.
+class LeadingPairs {
+public:
+    static constexpr std::size_t slots = 65536 + 1;
+
+    // Fills `starts` (`slots` entries) for `old`. Allocates nothing. Returns
+    // false, the table unusable, when another thread set `stop`.
+    static bool fill(std::span<const std::uint8_t> old, std::span<Position> starts,
+                     const std::atomic<bool>& stop) noexcept;
+
+    // Reads a table that fill made for `old`.
+    LeadingPairs(std::span<const std::uint8_t> old, std::span<const Position> starts) noexcept
+        : starts_(starts), has_lone_(!old.empty()), lone_byte_(old.empty() ? 0 : old.back()) {}
+
+    // First slot of the suffixes of two bytes or more that begin with
+    // first, second; the slot range ends below the next pair's first slot.
+    [[nodiscard]] Position first_slot(std::uint8_t first, std::uint8_t second) const noexcept {
+        return starts_[pair(first, second)];
+    }
+    [[nodiscard]] Position end_slot(std::uint8_t first, std::uint8_t second) const noexcept {
+        return starts_[pair(first, second) + 1];
+    }
+    // The slot of the one-byte suffix when it is `first`, else -1.
+    [[nodiscard]] Position lone_slot(std::uint8_t first) const noexcept {
+        return has_lone_ && first == lone_byte_ ? starts_[pair(first, 0)] - 1 : -1;
+    }
+
+private:
+    static std::size_t pair(std::uint8_t first, std::uint8_t second) noexcept {
+        return (std::size_t{first} << 8) | second;
+    }
+
+    std::span<const Position> starts_;
+    bool has_lone_ = false;
+    std::uint8_t lone_byte_ = 0;
+};
+
+}  // namespace bindelta

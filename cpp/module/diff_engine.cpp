@@ -1,0 +1,318 @@
+#include "module/diff_engine.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "delta/induced_sort.hpp"
+#include "delta/leading_pairs.hpp"
+#include "delta/limits.hpp"
+#include "delta/scan.hpp"
+#include "delta/search_ahead.hpp"
+#include "delta/search_guide.hpp"
+#include "module/interruptible.hpp"
+
+namespace bindelta::py {
+
+namespace {
+
+// The scan gives the lock up for stretches of about this long, or until
+// the record buffer is full, so that other threads are not kept waiting
+// and retaking the lock (which may wait out another thread's switch
+// interval) costs little.
+constexpr auto stretch_time = std::chrono::milliseconds(10);
+constexpr std::size_t record_capacity = 4096;
+// Work units per scan step; the time is looked at between steps.
+constexpr std::size_t step_budget = 1024;
+
+std::size_t slot_bytes(std::size_t old_size) { return (old_size + 1) * sizeof(Position); }
+
+bool report_progress(PyObject* progress, const char* phase, std::size_t done,
+                     std::size_t total) {
+    if (progress == nullptr) {
+        return true;
+    }
+    const OwnedRef result(PyObject_CallFunction(progress, "snn", phase,
+                                                static_cast<Py_ssize_t>(done),
+                                                static_cast<Py_ssize_t>(total)));
+    return static_cast<bool>(result);
+}
+
+bool append_records(PyObject* control, std::span<const ScanRecord> records) {
+    for (const ScanRecord& record : records) {
+        const OwnedRef triple(PyTuple_New(3));
+        if (!triple) {
+            return false;
+        }
+        const Position members[3] = {record.diff_len, record.extra_len, record.old_seek};
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            PyObject* member = PyLong_FromLong(members[i]);
+            if (member == nullptr) {
+                return false;
+            }
+            PyTuple_SET_ITEM(triple.get(), i, member);
+        }
+        if (PyList_Append(control, triple.get()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Old bytes from which the searches skip their first steps by the leading
+// pairs: below it the whole bisection stays in the caches anyway, and the
+// table would outweigh the index.
+constexpr std::size_t leading_pairs_from = std::size_t{1} << 18;
+// Old bytes from which the sort runs on a helper thread while the caller
+// watches for signals: it then takes more than a few tens of milliseconds.
+constexpr std::size_t helper_thread_from = std::size_t{1} << 20;
+
+// The suffix index of the old bytes, sorted on `threads` threads, and, for
+// large ones, their leading pairs, built interruptibly; the sort's working
+// space is freed before this returns.
+bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position>>& pairs,
+                     std::span<const std::uint8_t> old, unsigned threads) {
+    MemBuffer<Position> scratch(slot_bytes(old.size()));
+    if (!scratch) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::span<Position> pair_starts;
+    if (old.size() >= leading_pairs_from) {
+        pairs.emplace(LeadingPairs::slots * sizeof(Position));
+        if (!*pairs) {
+            PyErr_NoMemory();
+            return false;
+        }
+        pair_starts = {pairs->get(), LeadingPairs::slots};
+    }
+    std::atomic<bool> stop{false};
+    const std::span<Position> scratch_slots(scratch.get(), index.size());
+    const auto job = [&] {
+        if (build_suffix_index(index, scratch_slots, old, stop, threads) && !pair_starts.empty()) {
+            LeadingPairs::fill(old, pair_starts, stop);
+        }
+    };
+    // A small sort is over well before a signal would have to be noticed,
+    // and sooner than a helper thread is started.
+    if (old.size() < helper_thread_from) {
+        run_without_lock(job);
+        return true;
+    }
+    return run_interruptibly(job, stop);
+}
+
+// The tables the finder searches with besides the index.
+template <typename Finder>
+class SearchTables {
+public:
+    SearchTables(Finder& finder, std::span<const Position> index,
+                 std::span<const std::uint8_t> old,
+                 std::optional<MemBuffer<Position>>& pairs) noexcept
+        : finder_(finder), index_(index), old_(old), pairs_(pairs) {
+        if (pairs_) {
+            leading_pairs_.emplace(old, std::span<const Position>(pairs_->get(), LeadingPairs::slots));
+            finder_.use_leading_pairs(&*leading_pairs_);
+        }
+    }
+
+    void pause_search() noexcept {
+        if constexpr (requires { finder_.pause(); }) {
+            finder_.pause();
+        }
+    }
+
+    // Builds the search guide once long compares have cost about as much;
+    // the delta is the same either way. Lock held.
+    bool build_guide_when_it_pays() {
+        if (finder_.has_guide() || !guide_pays_off(finder_.long_compare_bytes(), old_.size())) {
+            return true;
+        }
+        // Long compares, not the first steps, are what costs on such data;
+        // the pairs give way so that the guide's memory takes their place.
+        finder_.use_leading_pairs(nullptr);
+        pairs_.reset();
+        guide_.emplace(slot_bytes(old_.size()));
+        if (!*guide_) {
+            PyErr_NoMemory();
+            return false;
+        }
+        const std::span<Position> slots(guide_->get(), index_.size());
+        std::atomic<bool> stop{false};
+        if (!run_interruptibly([&] { build_search_guide(index_, old_, slots, stop); }, stop)) {
+            return false;
+        }
+        finder_.use_guide(slots);
+        return true;
+    }
+
+private:
+    Finder& finder_;
+    std::span<const Position> index_;
+    std::span<const std::uint8_t> old_;
+    std::optional<MemBuffer<Position>>& pairs_;
+    std::optional<LeadingPairs> leading_pairs_;
+    std::optional<MemBuffer<Position>> guide_;
+};
+
+// Runs the scan in stretches without the lock, appending each stretch's
+// records and checking for signals at every retake.
+template <typename Finder>
+bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
+                    const DiffRequest& request, PyObject* control) {
+    MemBuffer<ScanRecord> records(record_capacity * sizeof(ScanRecord));
+    if (!records) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const std::span<ScanRecord> buffer(records.get(), record_capacity);
+    while (!scan.finished()) {
+        if (PyErr_CheckSignals() != 0) {
+            return false;
+        }
+        PyThreadState* saved = PyEval_SaveThread();
+        const auto deadline = std::chrono::steady_clock::now() + stretch_time;
+        std::size_t filled = 0;
+        do {
+            filled += scan.step(buffer.subspan(filled), step_budget);
+        } while (filled < buffer.size() && !scan.finished() &&
+                 std::chrono::steady_clock::now() < deadline);
+        // Nothing searches while the lock is held: the tables may change.
+        tables.pause_search();
+        PyEval_RestoreThread(saved);
+        if (!append_records(control, buffer.first(filled)) ||
+            !report_progress(request.progress, "scanning",
+                             static_cast<std::size_t>(scan.scanned()),
+                             request.new_bytes.size()) ||
+            !tables.build_guide_when_it_pays()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a scan needs and makes, besides its finder.
+struct ScanBuffers {
+    std::span<const Position> index;
+    std::optional<MemBuffer<Position>>& pairs;
+    PyObject* control;
+    std::uint8_t* diff_buf;
+    std::uint8_t* extra_buf;
+    Position diff_used = 0;
+    Position extra_used = 0;
+};
+
+template <typename Finder>
+bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers) {
+    SearchTables<Finder> tables(finder, buffers.index, request.old, buffers.pairs);
+    DeltaScan scan(request.old, request.new_bytes, finder, buffers.diff_buf, buffers.extra_buf);
+    if (!scan_stretches(scan, tables, request, buffers.control)) {
+        return false;
+    }
+    buffers.diff_used = scan.diff_used();
+    buffers.extra_used = scan.extra_used();
+    return true;
+}
+
+bool scan(const DiffRequest& request, ScanBuffers& buffers) {
+    if (request.threads <= 1) {
+        GuideFinder finder(buffers.index, {}, request.old, request.new_bytes);
+        return scan_with(finder, request, buffers);
+    }
+    try {
+        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads);
+        return scan_with(finder, request, buffers);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+bool within_limits(const DiffRequest& request) {
+    const auto old_len = static_cast<Py_ssize_t>(request.old.size());
+    const auto new_len = static_cast<Py_ssize_t>(request.new_bytes.size());
+    if (old_len > max_old_size) {
+        PyErr_Format(PyExc_OverflowError, "diff: old data is %zd bytes, the limit is %zd bytes",
+                     old_len, static_cast<Py_ssize_t>(max_old_size));
+        return false;
+    }
+    if (old_len + new_len > max_total_size) {
+        PyErr_Format(PyExc_OverflowError,
+                     "diff: old and new data are %zd bytes together, the limit is %zd bytes",
+                     old_len + new_len, static_cast<Py_ssize_t>(max_total_size));
+        return false;
+    }
+    return true;
+}
+
+PyObject* bytes_from(const std::uint8_t* data, Position size) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size);
+}
+
+// The result tuple; each buffer is freed as soon as its copy is made.
+PyObject* delta_tuple(OwnedRef control, MemBuffer<std::uint8_t>& diff_buf, Position diff_used,
+                      MemBuffer<std::uint8_t>& extra_buf, Position extra_used) {
+    OwnedRef result(PyTuple_New(3));
+    if (!result) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result.get(), 0, control.release());
+    PyObject* diff_block = bytes_from(diff_buf.get(), diff_used);
+    diff_buf.reset();
+    if (diff_block == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result.get(), 1, diff_block);
+    PyObject* extra_block = bytes_from(extra_buf.get(), extra_used);
+    extra_buf.reset();
+    if (extra_block == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result.get(), 2, extra_block);
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* compute_delta(const DiffRequest& request) {
+    if (!within_limits(request)) {
+        return nullptr;
+    }
+    const std::size_t old_size = request.old.size();
+    const std::size_t new_size = request.new_bytes.size();
+    OwnedRef control(PyList_New(0));
+    if (!control) {
+        return nullptr;
+    }
+    MemBuffer<Position> index(slot_bytes(old_size));
+    if (!index) {
+        return PyErr_NoMemory();
+    }
+    const std::span<Position> index_slots(index.get(), old_size + 1);
+    std::optional<MemBuffer<Position>> pairs;
+    if (!report_progress(request.progress, "sorting", 0, old_size) ||
+        !index_old_bytes(index_slots, pairs, request.old, request.threads) ||
+        !report_progress(request.progress, "sorting", old_size, old_size)) {
+        return nullptr;
+    }
+    MemBuffer<std::uint8_t> diff_buf(new_size + 1);
+    if (!diff_buf) {
+        return PyErr_NoMemory();
+    }
+    MemBuffer<std::uint8_t> extra_buf(new_size + 1);
+    if (!extra_buf) {
+        return PyErr_NoMemory();
+    }
+    ScanBuffers buffers{index_slots, pairs, control.get(), diff_buf.get(), extra_buf.get()};
+    if (!scan(request, buffers)) {
+        return nullptr;
+    }
+    pairs.reset();
+    index.reset();
+    return delta_tuple(std::move(control), diff_buf, buffers.diff_used, extra_buf,
+                       buffers.extra_used);
+}
+
+}  // namespace bindelta::py

@@ -1,0 +1,68 @@
+#pragma once
+
+// The delta as the module computes it: induced sort, the guide finder (or
+// the search ahead on several threads) skipping first steps by the leading
+// pairs (here at every size), the guide built once it pays off, the scan in
+// bounded steps.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "delta/induced_sort.hpp"
+#include "delta/scan.hpp"
+#include "delta/search_ahead.hpp"
+#include "delta/search_guide.hpp"
+#include "support/scan_harness.hpp"
+
+namespace bindelta::testing {
+
+template <typename Finder>
+ScannedDelta scan_building_guide(const std::vector<std::uint8_t>& old,
+                                 const std::vector<std::uint8_t>& new_bytes,
+                                 const std::vector<Position>& index, Finder& finder) {
+    std::vector<Position> guide;
+    std::vector<std::uint8_t> diff(new_bytes.size() + 1);
+    std::vector<std::uint8_t> extra(new_bytes.size() + 1);
+    DeltaScan scan(old, new_bytes, finder, diff.data(), extra.data());
+    std::vector<ScanRecord> records;
+    std::vector<ScanRecord> buffer(512);
+    while (!scan.finished()) {
+        const std::size_t written = scan.step(buffer, 300);
+        records.insert(records.end(), buffer.begin(),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(written));
+        if constexpr (requires { finder.pause(); }) {
+            finder.pause();  // before the guide may go away
+        }
+        if (!finder.has_guide() && guide_pays_off(finder.long_compare_bytes(), old.size())) {
+            guide.resize(old.size() + 1);
+            const std::atomic<bool> keep_going{false};
+            EXPECT_TRUE(build_search_guide(index, old, guide, keep_going));
+            finder.use_guide(guide);
+        }
+    }
+    diff.resize(static_cast<std::size_t>(scan.diff_used()));
+    extra.resize(static_cast<std::size_t>(scan.extra_used()));
+    return {std::move(records), std::move(diff), std::move(extra)};
+}
+
+inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
+                                 const std::vector<std::uint8_t>& new_bytes, unsigned threads) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size() + 1);
+    const std::atomic<bool> keep_going{false};
+    EXPECT_TRUE(build_suffix_index(index, scratch, old, keep_going, threads));
+    std::vector<Position> pair_starts(LeadingPairs::slots);
+    EXPECT_TRUE(LeadingPairs::fill(old, pair_starts, keep_going));
+    const LeadingPairs pairs(old, pair_starts);
+    if (threads <= 1) {
+        GuideFinder finder(index, {}, old, new_bytes);
+        finder.use_leading_pairs(&pairs);
+        return scan_building_guide(old, new_bytes, index, finder);
+    }
+    SearchAhead finder(index, old, new_bytes, threads);
+    finder.use_leading_pairs(&pairs);
+    return scan_building_guide(old, new_bytes, index, finder);
+}
+
+}  // namespace bindelta::testing
