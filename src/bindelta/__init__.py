@@ -34,6 +34,15 @@ from bindelta._api import (
     read_info_file,
 )
 from bindelta._errors import DeltaError
+from bindelta._tree import (
+    TreeApplyResult,
+    TreeInfo,
+    apply_tree_delta,
+    check_tree_delta,
+    is_tree_delta,
+    make_tree_delta,
+    read_tree_info,
+)
 
 __version__ = "0.1.0"
 
@@ -42,12 +51,19 @@ __all__ = [
     "DEFAULT_CODEC",
     "DeltaError",
     "DeltaInfo",
+    "TreeApplyResult",
+    "TreeInfo",
     "__version__",
     "apply_delta",
     "apply_delta_file",
+    "apply_tree_delta",
+    "check_tree_delta",
     "core",
+    "is_tree_delta",
     "make_delta",
     "make_delta_file",
+    "make_tree_delta",
     "read_info",
     "read_info_file",
+    "read_tree_info",
 ]

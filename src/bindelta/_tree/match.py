@@ -1,0 +1,85 @@
+"""Finding the old file a new file is best made from.
+
+In order: the same content anywhere in the old tree (a copy, no delta bytes),
+the same path, the same path once version numbers are set aside (a
+``name-1.0.dist-info`` folder that became ``name-1.1.dist-info``), the same
+file name elsewhere, and last the old file that shares the most sampled
+pieces of content.
+"""
+
+from __future__ import annotations
+
+import re
+import zlib
+from collections import Counter, defaultdict
+from typing import Dict, FrozenSet, Iterable, List, Optional, Tuple
+
+_DIGITS = re.compile(rb"[0-9]+")
+_PIECE_END = re.compile(rb"[\n\x00]+")
+SAMPLE_SPAN = 1 << 20  # fingerprints look at a file's first MiB
+_SAMPLE_RATE = 8
+_MAX_SAMPLES = 512
+_MIN_PIECE = 8
+
+
+def fingerprint(data: bytes) -> FrozenSet[int]:
+    """A sample of the file's pieces between line ends and NULs, by checksum
+    (deterministic, so the same trees always give the same delta)."""
+    samples = set()
+    for piece in _PIECE_END.split(data[:SAMPLE_SPAN]):
+        if len(piece) >= _MIN_PIECE:
+            crc = zlib.crc32(piece)
+            if crc % _SAMPLE_RATE == 0:
+                samples.add(crc)
+                if len(samples) >= _MAX_SAMPLES:
+                    break
+    return frozenset(samples)
+
+
+def _pattern(path: bytes) -> bytes:
+    return _DIGITS.sub(b"#", path)
+
+
+def _name(path: bytes) -> bytes:
+    return path.rpartition(b"/")[2]
+
+
+class OldIndex:
+    """The old tree's regular files, by digest, path, pattern, name and content samples."""
+
+    def __init__(self, files: Iterable[Tuple[bytes, int, bytes, FrozenSet[int]]]) -> None:
+        self.size: Dict[bytes, int] = {}
+        self.digest: Dict[bytes, bytes] = {}
+        self._by_digest: Dict[bytes, bytes] = {}
+        self._by_pattern: Dict[bytes, List[bytes]] = defaultdict(list)
+        self._by_name: Dict[bytes, List[bytes]] = defaultdict(list)
+        self._by_sample: Dict[int, List[bytes]] = defaultdict(list)
+        for path, size, digest, samples in files:
+            self.size[path] = size
+            self.digest[path] = digest
+            self._by_digest.setdefault(digest, path)
+            self._by_pattern[_pattern(path)].append(path)
+            self._by_name[_name(path)].append(path)
+            for s in samples:
+                self._by_sample[s].append(path)
+
+    def same_content(self, path: bytes, digest: bytes) -> Optional[bytes]:
+        if self.digest.get(path) == digest:
+            return path
+        return self._by_digest.get(digest)
+
+    def base(self, path: bytes, size: int, samples: FrozenSet[int]) -> Optional[bytes]:
+        """The old file to diff ``path`` against, or None to store it whole."""
+        if path in self.size:
+            return path
+        for candidates in (self._by_pattern.get(_pattern(path)), self._by_name.get(_name(path))):
+            if candidates:
+                return min(candidates, key=lambda p: (abs(self.size[p] - size), p))
+        votes: Counter[bytes] = Counter()
+        for s in samples:
+            votes.update(self._by_sample.get(s, ()))
+        if not votes:
+            return None
+        best, hits = min(votes.items(), key=lambda kv: (-kv[1], abs(self.size[kv[0]] - size), kv[0]))
+        # Too few shared pieces and the file is better stored whole.
+        return best if hits * 4 >= len(samples) else None
