@@ -12,6 +12,8 @@ from typing import IO, NoReturn, Optional, Sequence
 from bindelta import _api
 from bindelta import _format as fmt
 from bindelta._errors import DeltaError
+from bindelta._files import read_file
+from bindelta._tree import command as tree_command
 
 PROG = "bindelta"
 EXIT_OK = 0
@@ -159,6 +161,15 @@ def _build_parser() -> _Parser:
     )
     p.add_argument("delta", metavar="DELTA")
     p.add_argument("--json", action="store_true", help="print the fields as one JSON object")
+
+    p = sub.add_parser(
+        "verify",
+        parents=[common],
+        help="check that DELTA applies to OLD, writing nothing",
+        description="Make every check that patch makes, writing nothing.",
+    )
+    p.add_argument("old", metavar="OLD")
+    p.add_argument("delta", metavar="DELTA")
     return parser
 
 
@@ -224,8 +235,15 @@ def _os_error_text(exc: OSError) -> str:
 
 def _run(args: argparse.Namespace, stderr: IO[str], stdout: IO[str]) -> int:
     if args.command is None:
-        raise UsageError(f"{PROG}: a command is required: diff, patch or info (see '{PROG} --help')")
+        raise UsageError(f"{PROG}: a command is required: diff, patch, verify or info (see '{PROG} --help')")
+    tree_status = tree_command.run(args, stdout, stderr)
+    if tree_status is not None:
+        return tree_status
     show = not args.quiet and stderr.isatty()
+    if args.command == "verify":
+        _api.apply_delta(read_file(args.old), read_file(args.delta))
+        stdout.write(f"{args.delta}: OK, applies to {args.old}\n")
+        return EXIT_OK
     if args.command == "diff":
         try:
             fmt.check_codec(args.codec, args.level)

@@ -281,24 +281,12 @@ def _rebuild(
         if e.kind == tf.FOLDER:
             sink.folder(e.path)
             digest.folder(e.path, e.mode)
-            continue
-        if e.kind == tf.LINK:
+        elif e.kind == tf.LINK:
             sink.link(e.path, e.target)
             digest.link(e.path, e.target)
-            continue
-        pieces: Iterable[bytes]
-        if copy_all:
-            pieces = chunks_below(old_dir, e.path, e.size)
-        elif e.method == tf.COPY:
-            pieces = chunks_below(old_dir, m.sources[e.source][0], e.size)
-        elif e.method == tf.LITERAL:
-            pieces = streams[2].chunks(e.size)
         else:
-            pieces = (_patched(old_dir, d, e, streams, blob_at),)
+            _rebuild_file(old_dir, d, e, sink, digest, streams, blob_at, copy_all)
             blob_at += e.blob_size
-        h = hashlib.sha256()
-        sink.file(e.path, e.mode, _hashed(pieces, h))
-        digest.file(e.path, e.mode, e.size, h.digest())
         tell("writing", done, len(m.entries))
     if not copy_all:
         for s in streams:
@@ -306,6 +294,31 @@ def _rebuild(
     if digest.digest() != header.new_digest:
         raise DeltaError("result-mismatch", "the rebuilt tree does not match the SHA-256 recorded in the delta")
     sink.finish(m)
+
+
+def _rebuild_file(
+    old_dir: str,
+    d: _Delta,
+    e: tf.Entry,
+    sink: _Sink,
+    digest: tf.TreeDigest,
+    streams: List[tf.SectionReader],
+    blob_at: int,
+    copy_all: bool,
+) -> None:
+    m = d.manifest
+    pieces: Iterable[bytes]
+    if copy_all:
+        pieces = chunks_below(old_dir, e.path, e.size)
+    elif e.method == tf.COPY:
+        pieces = chunks_below(old_dir, m.sources[e.source][0], e.size)
+    elif e.method == tf.LITERAL:
+        pieces = streams[2].chunks(e.size)
+    else:
+        pieces = (_patched(old_dir, d, e, streams, blob_at),)
+    h = hashlib.sha256()
+    sink.file(e.path, e.mode, _hashed(pieces, h))
+    digest.file(e.path, e.mode, e.size, h.digest())
 
 
 def _hashed(pieces: Iterable[bytes], h: "hashlib._Hash") -> Iterator[bytes]:
@@ -339,12 +352,19 @@ def _quiet(phase: str, done: int, total: int) -> None:
     pass
 
 
+def _old_folder(old_dir: "str | os.PathLike[str]") -> str:
+    old = os.fspath(old_dir)
+    if not os.path.isdir(old):
+        raise NotADirectoryError(errno.ENOTDIR, "not a folder (the delta is a tree delta)", old)
+    return old
+
+
 def check_tree_delta(old_dir: "str | os.PathLike[str]", delta_path: "str | os.PathLike[str]") -> TreeApplyResult:
     """Every check that apply makes, nothing written; DeltaError on failure.
 
     ``already_up_to_date`` is True when ``old_dir`` already is the new tree.
     """
-    old = os.fspath(old_dir)
+    old = _old_folder(old_dir)
     with _Delta(delta_path) as d:
         if _already_new(old, d):
             return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
@@ -390,11 +410,9 @@ def apply_tree_delta(
     rebuilt: ``new_dir`` becomes a copy of it, or is left alone when it is
     ``old_dir``, and ``already_up_to_date`` is True.
     """
-    old, new = os.fspath(old_dir), os.fspath(new_dir)
+    old, new = _old_folder(old_dir), os.fspath(new_dir)
     tell = progress or _quiet
     with _Delta(delta_path) as d:
-        if not os.path.isdir(old):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), old)
         in_place, replaces = _target(old, new, overwrite)
         up_to_date = _already_new(old, d)
         if up_to_date and in_place:
