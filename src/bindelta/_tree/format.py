@@ -1,10 +1,12 @@
 """The tree delta file, version 1 (described byte by byte in docs/tree-format.md).
 
-A fixed header, then four compressed sections (manifest, control, diff,
-extra), then the blob area: delta files of large files, back to back. The
-reader checks the header, the SHA-256 of everything after it and every
-manifest entry before it reads a single old file, and takes each section as a
-stream bounded by its declared size.
+A fixed header, the compressed manifest (every entry of the new tree and how
+its bytes are made), then the blob area: bindelta delta files, back to back.
+Each delta file makes one group of files: a large file alone, or a run of
+small files together (so that they share one container and one compression
+stream), from the old files named as the group's bases. The reader checks the
+header, the SHA-256 of everything after it and every manifest entry before it
+reads a single old file.
 """
 
 from __future__ import annotations
@@ -12,11 +14,10 @@ from __future__ import annotations
 import bz2
 import hashlib
 import lzma
-import os
 import struct
 import zlib
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import zstandard
 
@@ -25,32 +26,31 @@ from bindelta._errors import DeltaError
 
 MAGIC = b"\x89BDT\r\n\x1a\n"
 VERSION = 1
-HEADER_SIZE = 184
-SECTIONS = ("manifest", "control", "diff", "extra")
-MANIFEST, CONTROL, DIFF, EXTRA = range(4)
+HEADER_SIZE = 136
 
-# Entry kinds and how a file's bytes are made.
+# Entry kinds; how a file's bytes are made; what an entry is to the old tree (for info).
 FILE, FOLDER, LINK = 1, 2, 3
 KIND_NAMES = {FILE: "file", FOLDER: "folder", LINK: "link"}
-COPY, LITERAL, PATCH, DELTA = range(4)
-# What an entry is relative to the old tree (for info only).
+COPY, OWN, SHARED_START, SHARED_NEXT = range(4)
 UNCHANGED, CHANGED, ADDED, RENAMED = range(4)
 STATUS_NAMES = ("unchanged", "changed", "added", "renamed")
+# Where a file's old counterpart is: none, the old file at the same path, another path.
+NO_BASE, SAME_PATH, OTHER_PATH = range(3)
 
 MODE_BITS = 0o777  # only the permission bits are kept
-RECORD = struct.Struct("<IIi")  # diff length, extra length, seek of one control record
 MAX_FIELD = 1 << 62
 MAX_MANIFEST = 1 << 30
 MAX_NAME = 255
 MAX_PATH = 4096
-# The largest old or new file that a patch or delta entry may name; the engine's limit.
-MAX_ENGINE_FILE = fmt.MAX_OLD_SIZE
-WINDOW_MAX = 1 << 26
-# Files below this size share the control, diff and extra sections; larger
-# ones that have an old counterpart get a delta file of their own.
-SHARED_MAX = 1 << 20  # compression window of a section: bounds the reader's memory
+# Files from this size get a delta file of their own; smaller ones share.
+SHARED_MAX = 1 << 20
+# The most new bytes one shared group may make: the writer fills groups to
+# half of it. It bounds the memory apply needs for small files.
+SHARED_GROUP_MAX = 16 << 20
+WINDOW_MAX = 1 << 26  # compression window of the manifest
+CHUNK = 1 << 20
 
-_HEADER = struct.Struct("<8sBBH9Q32s32s32s")
+_HEADER = struct.Struct("<8sBBH3Q32s32s32s")
 assert _HEADER.size + 4 == HEADER_SIZE
 
 
@@ -66,8 +66,8 @@ def is_tree_delta(head: bytes) -> bool:
 @dataclass(frozen=True)
 class Header:
     codec: str
-    raw_sizes: Tuple[int, int, int, int]
-    stored_sizes: Tuple[int, int, int, int]
+    manifest_size: int
+    manifest_stored: int
     blob_size: int
     old_digest: bytes
     new_digest: bytes
@@ -75,20 +75,16 @@ class Header:
 
     @property
     def file_size(self) -> int:
-        return HEADER_SIZE + sum(self.stored_sizes) + self.blob_size
-
-    def section_offset(self, section: int) -> int:
-        return HEADER_SIZE + sum(self.stored_sizes[:section])
+        return HEADER_SIZE + self.manifest_stored + self.blob_size
 
     @property
     def blob_offset(self) -> int:
-        return HEADER_SIZE + sum(self.stored_sizes)
+        return HEADER_SIZE + self.manifest_stored
 
 
 def pack_header(h: Header) -> bytes:
-    sizes = [v for pair in zip(h.raw_sizes, h.stored_sizes) for v in pair]
     body = _HEADER.pack(
-        MAGIC, VERSION, fmt.CODEC_IDS[h.codec], 0, *sizes, h.blob_size,
+        MAGIC, VERSION, fmt.CODEC_IDS[h.codec], 0, h.manifest_size, h.manifest_stored, h.blob_size,
         h.old_digest, h.new_digest, h.body_digest,
     )
     return body + zlib.crc32(body).to_bytes(4, "little")
@@ -99,25 +95,19 @@ def parse_header(head: bytes, file_size: int) -> Header:
         raise DeltaError("not-delta", "not a tree delta (wrong magic number)")
     if len(head) < HEADER_SIZE:
         raise DeltaError("truncated", "truncated tree delta: it ends inside its header")
-    fields = _HEADER.unpack_from(head)
+    _, version, codec_id, reserved, raw, stored, blobs, old, new, body = _HEADER.unpack_from(head)
     if zlib.crc32(head[: _HEADER.size]) != int.from_bytes(head[_HEADER.size : HEADER_SIZE], "little"):
         raise damaged("its header checksum does not match")
-    _, version, codec_id, reserved, *sizes = fields[:13]
     if version != VERSION:
         raise DeltaError("unsupported-version", f"unsupported tree delta version {version}")
     if codec_id not in fmt.CODEC_NAMES:
         raise DeltaError("unsupported-codec", f"unsupported codec number {codec_id}")
-    if reserved or any(v > MAX_FIELD for v in sizes):
-        raise damaged("a header field is out of range")
-    raw = tuple(sizes[0:8:2])
-    stored = tuple(sizes[1:8:2])
     codec = fmt.CODEC_NAMES[codec_id]
-    for name, r, s in zip(SECTIONS, raw, stored):
-        if (r == 0) != (s == 0) or (codec == "none" and r != s):
-            raise damaged(f"the {name} section's sizes disagree")
-    if raw[MANIFEST] > MAX_MANIFEST:
-        raise DeltaError("too-large", f"tree delta manifest of {raw[MANIFEST]} bytes is too large")
-    header = Header(codec, raw, stored, sizes[8], fields[13], fields[14], fields[15])
+    if reserved or max(raw, stored, blobs) > MAX_FIELD or raw == 0 or (codec == "none" and raw != stored):
+        raise damaged("a header field is out of range")
+    if raw > MAX_MANIFEST:
+        raise DeltaError("too-large", f"tree delta manifest of {raw} bytes is too large")
+    header = Header(codec, raw, stored, blobs, old, new, body)
     if file_size < header.file_size:
         raise DeltaError("truncated", "truncated tree delta: it ends before its last section")
     if file_size > header.file_size:
@@ -126,7 +116,7 @@ def parse_header(head: bytes, file_size: int) -> Header:
 
 
 # ---------------------------------------------------------------------------
-# Section codecs
+# The manifest's compression
 
 
 def _lzma_filters(size: int, preset: Optional[int]) -> List[Dict[str, int]]:
@@ -138,8 +128,7 @@ def _lzma_filters(size: int, preset: Optional[int]) -> List[Dict[str, int]]:
 
 
 def compress(codec: str, level: int, raw: bytes) -> bytes:
-    """One section's stored bytes (empty for an empty section)."""
-    if not raw or codec == "none":
+    if codec == "none":
         return raw
     if codec == "xz":
         return lzma.compress(raw, format=lzma.FORMAT_RAW, filters=_lzma_filters(len(raw), level))
@@ -152,102 +141,28 @@ def compress(codec: str, level: int, raw: bytes) -> bytes:
     return zstandard.ZstdCompressor(compression_params=params).compress(raw)
 
 
-CHUNK = 1 << 18
-
-
-class _Region:
-    """A stretch of the delta file read by position (file-like for zstandard)."""
-
-    def __init__(self, fd: int, offset: int, size: int) -> None:
-        self.fd, self.pos, self.left = fd, offset, size
-
-    def read(self, n: int = -1) -> bytes:
-        n = self.left if n < 0 else min(n, self.left)
-        data = os.pread(self.fd, n, self.pos)
-        if len(data) != n:
-            raise DeltaError("truncated", "truncated tree delta: the file shrank while being read")
-        self.pos += n
-        self.left -= n
-        return data
-
-
-class SectionReader:
-    """The raw bytes of one section, taken in exact pieces and never past its declared size."""
-
-    def __init__(self, fd: int, header: Header, section: int) -> None:
-        self.name = SECTIONS[section]
-        self.left = header.raw_sizes[section]
-        self._region = _Region(fd, header.section_offset(section), header.stored_sizes[section])
-        self._codec = header.codec if self.left else "none"
-        self._pending = b""
-        self._decoder: Optional["lzma.LZMADecompressor | bz2.BZ2Decompressor"] = None
-        self._zstd = None
-        if self._codec == "xz":
-            self._decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=_lzma_filters(self.left, None))
-        elif self._codec == "bzip2":
-            self._decoder = bz2.BZ2Decompressor()
-        elif self._codec == "zstd":
-            dctx = zstandard.ZstdDecompressor(max_window_size=WINDOW_MAX)
-            self._zstd = dctx.stream_reader(self._region, read_size=CHUNK, read_across_frames=False)
-
-    def _pull(self, n: int) -> bytes:
-        if self._codec == "none":
-            return self._region.read(n)
-        if self._zstd is not None:
-            return bytes(self._zstd.read(n))
-        assert self._decoder is not None
-        out = b""
-        while len(out) < n and not self._decoder.eof:
-            feed = self._region.read(CHUNK) if self._decoder.needs_input else b""
-            if self._decoder.needs_input and not feed:
-                break
-            out += self._decoder.decompress(feed, max_length=n - len(out))
-        return out
-
-    def read(self, n: int) -> bytes:
-        """Exactly ``n`` bytes, or DeltaError when the section holds fewer."""
-        if n > self.left:
-            raise damaged(f"the {self.name} section holds fewer bytes than its entries use")
-        try:
-            pieces = []
-            got = 0
-            while got < n:
-                piece = self._pull(min(n - got, CHUNK * 4))
-                if not piece:
-                    raise damaged(f"the {self.name} section ends early")
-                pieces.append(piece)
-                got += len(piece)
-        except (lzma.LZMAError, OSError, EOFError, zstandard.ZstdError) as exc:
-            raise damaged(f"the {self.name} section does not decompress ({exc})") from None
-        self.left -= n
-        return b"".join(pieces)
-
-    def chunks(self, n: int) -> Iterator[bytes]:
-        while n:
-            piece = self.read(min(n, CHUNK * 4))
-            n -= len(piece)
-            yield piece
-
-    def finish(self) -> None:
-        """Check that the section's stream ends exactly where its bytes do."""
-        if self.left:
-            raise damaged(f"the {self.name} section has bytes no entry uses")
-        try:
-            if self._codec == "none":
-                ok = self._region.left == 0
-            elif self._zstd is not None:
-                ok = self._zstd.read(1) == b"" and self._region.left == 0
+def decompress(codec: str, stored: bytes, size: int) -> bytes:
+    """Exactly ``size`` bytes from ``stored``, never more held, or DeltaError."""
+    try:
+        if codec == "none":
+            out, ok = stored, True
+        elif codec == "zstd":
+            reader = zstandard.ZstdDecompressor(max_window_size=WINDOW_MAX).stream_reader(stored)
+            out = reader.read(size + 1)
+            ok = True
+        else:
+            decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor"
+            if codec == "xz":
+                decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=_lzma_filters(size, None))
             else:
-                assert self._decoder is not None
-                extra = b""
-                while not self._decoder.eof and not extra and (self._region.left or not self._decoder.needs_input):
-                    extra = self._decoder.decompress(self._region.read(CHUNK), max_length=1)
-                ok = not extra and self._decoder.eof and not self._decoder.unused_data
-                ok = ok and self._region.left == 0
-        except (lzma.LZMAError, OSError, EOFError, zstandard.ZstdError) as exc:
-            raise damaged(f"the {self.name} section does not decompress ({exc})") from None
-        if not ok:
-            raise damaged(f"the {self.name} section's stream does not end where the section does")
+                decoder = bz2.BZ2Decompressor()
+            out = decoder.decompress(stored, max_length=size + 1)
+            ok = decoder.eof and not decoder.unused_data
+    except (lzma.LZMAError, OSError, EOFError, zstandard.ZstdError) as exc:
+        raise damaged(f"its manifest does not decompress ({exc})") from None
+    if not ok or len(out) != size:
+        raise damaged("its manifest does not decompress to its declared size")
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -265,19 +180,41 @@ class Entry:
     target: bytes = b""
     size: int = 0
     method: int = COPY
-    source: int = -1  # index into the sources, or -1
-    records: int = 0
-    diff_size: int = 0
-    extra_size: int = 0
-    blob_size: int = 0
+    base: int = NO_BASE
+    base_path: bytes = b""  # for OTHER_PATH
+    base_size: int = 0
+    blob_size: int = 0  # on OWN and SHARED_START entries
+
+    @property
+    def source(self) -> bytes:
+        """The old file this file is made from (COPY) or diffed against."""
+        return self.path if self.base == SAME_PATH else self.base_path
+
+
+@dataclass
+class Group:
+    """One delta file of the blob area: the files it makes and the old files it reads."""
+
+    blob_size: int
+    members: List[int] = field(default_factory=list)  # entry numbers
+    bases: List[int] = field(default_factory=list)  # source numbers, each once
+    new_size: int = 0
+    old_size: int = 0
 
 
 @dataclass
 class Manifest:
     root_mode: int
-    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size
-    removed: List[Tuple[int, bytes]] = field(default_factory=list)  # kind, old path
     entries: List[Entry] = field(default_factory=list)
+    removed: List[Tuple[int, bytes]] = field(default_factory=list)  # kind, old path
+    # Filled in by decode_manifest (the writer knows them already):
+    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size
+    groups: List[Group] = field(default_factory=list)
+
+
+# The manifest's bytes are columns, so that alike values sit together for
+# the compressor: names, flags, modes, sizes, references.
+NAMES, FLAGS, MODES, SIZES, REFS, REMOVED = range(6)
 
 
 def _put(out: bytearray, value: int) -> None:
@@ -293,51 +230,45 @@ def _put_bytes(out: bytearray, data: bytes) -> None:
 
 
 def encode_manifest(m: Manifest) -> bytes:
-    """The manifest's raw bytes. Entries come parents first, each folder
-    before what it holds; an entry names its folder by index (0 the root)."""
-    out = bytearray()
-    _put(out, m.root_mode)
-    _put(out, len(m.sources))
-    for path, size in m.sources:
-        _put_bytes(out, path)
-        _put(out, size)
-    _put(out, len(m.removed))
-    for kind, path in m.removed:
-        out.append(kind)
-        _put_bytes(out, path)
+    """Entries come each folder before what it holds; an entry names its folder
+    by entry number (0 the root)."""
+    cols = [bytearray() for _ in range(6)]
     folders: Dict[bytes, int] = {b"": 0}
-    _put(out, len(m.entries))
     for number, e in enumerate(m.entries, 1):
         parent, _, name = e.path.rpartition(b"/")
-        _put(out, folders[parent])
-        _put_bytes(out, name)
-        out += bytes((e.kind, e.status))
+        _put(cols[NAMES], folders[parent])
+        _put_bytes(cols[NAMES], name)
+        cols[FLAGS].append(e.kind | e.status << 2 | e.method << 4 | e.base << 6)
         if e.kind == FOLDER:
             folders[e.path] = number
-            _put(out, e.mode)
+            _put(cols[MODES], e.mode)
         elif e.kind == LINK:
-            _put_bytes(out, e.target)
+            _put_bytes(cols[REFS], e.target)
         else:
-            _put(out, e.mode)
-            _put(out, e.size)
-            out.append(e.method)
-            if e.method != LITERAL:
-                _put(out, e.source)
-            if e.method == PATCH:
-                _put(out, e.records)
-                _put(out, e.diff_size)
-            elif e.method == DELTA:
-                _put(out, e.blob_size)
-    return bytes(out)
+            _put(cols[MODES], e.mode)
+            _put(cols[SIZES], e.size)
+            if e.base == OTHER_PATH:
+                _put_bytes(cols[REFS], e.base_path)
+            if e.method != COPY and e.base != NO_BASE:
+                _put(cols[SIZES], e.base_size)
+            if e.method in (OWN, SHARED_START):
+                _put(cols[SIZES], e.blob_size)
+    for kind, path in m.removed:
+        cols[REMOVED].append(kind)
+        _put_bytes(cols[REMOVED], path)
+    out = bytearray()
+    for value in (m.root_mode, len(m.entries), len(m.removed), *map(len, cols)):
+        _put(out, value)
+    return bytes(out + b"".join(cols))
 
 
 class _Cursor:
-    def __init__(self, data: bytes) -> None:
-        self.data, self.pos = data, 0
+    def __init__(self, data: bytes, name: str) -> None:
+        self.data, self.pos, self.name = data, 0, name
 
     def byte(self) -> int:
         if self.pos >= len(self.data):
-            raise damaged("the manifest ends early")
+            raise damaged(f"the manifest's {self.name} end early")
         self.pos += 1
         return self.data[self.pos - 1]
 
@@ -358,9 +289,13 @@ class _Cursor:
     def text(self, limit: int) -> bytes:
         n = self.varint(limit)
         if self.pos + n > len(self.data):
-            raise damaged("the manifest ends early")
+            raise damaged(f"the manifest's {self.name} end early")
         self.pos += n
         return self.data[self.pos - n : self.pos]
+
+    def done(self) -> None:
+        if self.pos != len(self.data):
+            raise damaged(f"the manifest's {self.name} have bytes no entry uses")
 
 
 def check_name(name: bytes) -> None:
@@ -378,101 +313,117 @@ def check_path(path: bytes) -> None:
         check_name(name)
 
 
+def _columns(data: bytes) -> Tuple[int, int, int, List[_Cursor]]:
+    head = _Cursor(data, "header")
+    root_mode = head.varint(MODE_BITS)
+    # Every entry takes at least one byte of names and one of flags, which
+    # bounds the counts before anything is allocated for them.
+    entries, removed = head.varint(len(data)), head.varint(len(data))
+    lengths = [head.varint(len(data)) for _ in range(6)]
+    if head.pos + sum(lengths) != len(data):
+        raise damaged("the manifest's columns do not fill it")
+    cols, at = [], head.pos
+    for name, length in zip(("names", "flags", "modes", "sizes", "references", "removed entries"), lengths):
+        cols.append(_Cursor(data[at : at + length], name))
+        at += length
+    return root_mode, entries, removed, cols
+
+
 def decode_manifest(data: bytes, header: Header) -> Manifest:
-    """The manifest, with every entry checked; sizes must add up to the sections'."""
-    c = _Cursor(data)
-    m = Manifest(root_mode=c.varint(MODE_BITS))
-    # Each item takes at least two bytes, which bounds every count before use.
-    most = len(data) // 2
-    seen_sources = set()
-    for _ in range(c.varint(most)):
-        path = c.text(MAX_PATH)
-        check_path(path)
-        if path in seen_sources:
-            raise damaged(f"old file {path!r} is listed twice")
-        seen_sources.add(path)
-        m.sources.append((path, c.varint()))
-    for _ in range(c.varint(most)):
-        kind = c.byte()
-        if kind not in KIND_NAMES:
-            raise damaged(f"unknown entry kind {kind}")
-        path = c.text(MAX_PATH)
-        check_path(path)
-        m.removed.append((kind, path))
-    folder_paths: List[bytes] = [b""]  # entry number -> path, for folders
-    numbers_of_folders: Dict[int, int] = {0: 0}
+    """The manifest with every entry checked, its old files and its groups."""
+    root_mode, count, removed, cols = _columns(data)
+    m = Manifest(root_mode=root_mode)
+    folder_paths: Dict[int, bytes] = {0: b""}
     seen = set()
-    totals = [0, 0, 0, 0]  # control, diff, extra, blob bytes used
-    for number in range(1, c.varint(most) + 1):
-        parent = c.varint(number - 1)
-        if parent not in numbers_of_folders:
+    source_numbers: Dict[bytes, int] = {}
+    shared = [-1]
+    for number in range(1, count + 1):
+        parent = cols[NAMES].varint(number - 1)
+        if parent not in folder_paths:
             raise damaged(f"entry {number} lies below an entry that is not a folder")
-        name = c.text(MAX_NAME)
+        name = cols[NAMES].text(MAX_NAME)
         check_name(name)
-        parent_path = folder_paths[numbers_of_folders[parent]]
-        path = parent_path + b"/" + name if parent_path else name
+        path = folder_paths[parent] + b"/" + name if parent else name
         if len(path) > MAX_PATH:
             raise damaged("a path is too long")
         if path in seen:
             raise damaged(f"entry {path!r} is listed twice")
         seen.add(path)
-        kind, status = c.byte(), c.byte()
-        if kind not in KIND_NAMES or status >= len(STATUS_NAMES):
-            raise damaged(f"entry {path!r} has an unknown kind or status")
-        e = Entry(path, kind, status)
-        if kind == FOLDER:
-            e.mode = c.varint(MODE_BITS)
-            numbers_of_folders[number] = len(folder_paths)
-            folder_paths.append(path)
-        elif kind == LINK:
-            e.target = c.text(MAX_PATH)
+        flags = cols[FLAGS].byte()
+        e = Entry(path, flags & 3, flags >> 2 & 3, method=flags >> 4 & 3, base=flags >> 6)
+        if e.kind == FOLDER:
+            if flags >> 4:
+                raise damaged(f"folder {path!r} has file flags")
+            e.mode = cols[MODES].varint(MODE_BITS)
+            folder_paths[number] = path
+        elif e.kind == LINK:
+            if flags >> 4:
+                raise damaged(f"link {path!r} has file flags")
+            e.target = cols[REFS].text(MAX_PATH)
             if not e.target or b"\0" in e.target:
                 raise damaged(f"link {path!r} has an empty target or one with NUL")
+        elif e.kind == FILE:
+            _decode_file(cols, e, m, source_numbers, shared)
         else:
-            _decode_file(c, e, m.sources, totals)
+            raise damaged(f"entry {path!r} has an unknown kind")
         m.entries.append(e)
-    if c.pos != len(data):
-        raise damaged("the manifest has bytes after its last entry")
-    expected = (header.raw_sizes[CONTROL], header.raw_sizes[DIFF], header.raw_sizes[EXTRA], header.blob_size)
-    if tuple(totals) != expected:
-        raise damaged("the entries' sizes do not add up to the sections' sizes")
+    for _ in range(removed):
+        kind = cols[REMOVED].byte()
+        path = cols[REMOVED].text(MAX_PATH)
+        if kind not in KIND_NAMES:
+            raise damaged(f"removed entry {path!r} has an unknown kind")
+        check_path(path)
+        m.removed.append((kind, path))
+    for c in cols:
+        c.done()
+    if sum(g.blob_size for g in m.groups) != header.blob_size:
+        raise damaged("its groups' deltas do not fill its blob area")
     return m
 
 
-def _decode_file(c: _Cursor, e: Entry, sources: Sequence[Tuple[bytes, int]], totals: List[int]) -> None:
-    e.mode = c.varint(MODE_BITS)
-    e.size = c.varint()
-    e.method = c.byte()
-    if e.method > DELTA:
-        raise damaged(f"file {e.path!r} has an unknown method {e.method}")
-    if e.method == LITERAL:
-        totals[2] += e.size
-        return
-    e.source = c.varint(len(sources) - 1) if sources else -1
-    if e.source < 0:
-        raise damaged(f"file {e.path!r} names an old file that is not listed")
-    source_size = sources[e.source][1]
+def _decode_file(
+    cols: List[_Cursor], e: Entry, m: Manifest, source_numbers: Dict[bytes, int], shared: List[int]
+) -> None:
+    """One file's fields; ``shared`` holds the number of the open shared group (or -1)."""
+    if e.base > OTHER_PATH or (e.method == COPY and e.base == NO_BASE):
+        raise damaged(f"file {e.path!r} has no old file to copy or an unknown base")
+    e.mode = cols[MODES].varint(MODE_BITS)
+    e.size = cols[SIZES].varint()
+    if e.base == OTHER_PATH:
+        e.base_path = cols[REFS].text(MAX_PATH)
+        check_path(e.base_path)
     if e.method == COPY:
-        if e.size != source_size:
-            raise damaged(f"file {e.path!r} copies an old file of another size")
-        return
-    if e.size > MAX_ENGINE_FILE or source_size > MAX_ENGINE_FILE:
-        raise DeltaError("too-large", f"file {e.path!r} is too large for a patch")
-    if e.method == PATCH:
-        if e.size >= SHARED_MAX:
-            raise damaged(f"file {e.path!r} is too large for the shared sections")
-        # A record makes at least one byte but the first may make none.
-        e.records = c.varint(e.size + 1)
-        e.diff_size = c.varint(e.size)
-        e.extra_size = e.size - e.diff_size
-        totals[0] += e.records * RECORD.size
-        totals[1] += e.diff_size
-        totals[2] += e.extra_size
-    else:
-        e.blob_size = c.varint()
+        e.base_size = e.size
+    elif e.base != NO_BASE:
+        e.base_size = cols[SIZES].varint()
+    if e.method in (OWN, SHARED_START):
+        e.blob_size = cols[SIZES].varint()
         if e.blob_size == 0:
             raise damaged(f"file {e.path!r} has an empty delta")
-        totals[3] += e.blob_size
+        if e.method == SHARED_START:
+            shared[0] = len(m.groups)
+        m.groups.append(Group(e.blob_size))
+    elif e.method == SHARED_NEXT and shared[0] < 0:
+        raise damaged(f"file {e.path!r} continues a shared group that was never started")
+    number = -1
+    if e.base != NO_BASE:
+        number = source_numbers.setdefault(e.source, len(m.sources))
+        if number == len(m.sources):
+            m.sources.append((e.source, e.base_size))
+        elif m.sources[number][1] != e.base_size:
+            raise damaged(f"old file {e.source!r} is given two sizes")
+    if e.method == COPY:
+        return
+    group = m.groups[shared[0] if e.method == SHARED_NEXT else -1]
+    group.members.append(len(m.entries))
+    group.new_size += e.size
+    if e.base != NO_BASE and number not in group.bases:
+        group.bases.append(number)
+        group.old_size += e.base_size
+    if group.old_size > fmt.MAX_OLD_SIZE or group.old_size + group.new_size > fmt.MAX_TOTAL_SIZE:
+        raise DeltaError("too-large", f"file {e.path!r} is in a group too large for a delta")
+    if e.method != OWN and group.new_size > SHARED_GROUP_MAX:
+        raise DeltaError("too-large", f"file {e.path!r} is in a shared group over {SHARED_GROUP_MAX} bytes")
 
 
 # ---------------------------------------------------------------------------
@@ -505,7 +456,7 @@ class TreeDigest:
 
 
 class SourceDigest:
-    """SHA-256 over the old files a delta reads, in the order it lists them."""
+    """SHA-256 over the old files a delta reads, in the order it first names them."""
 
     def __init__(self) -> None:
         self._h = hashlib.sha256(b"bindelta sources\0")

@@ -16,7 +16,7 @@ import stat
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from bindelta import _api, core
+from bindelta import _api
 from bindelta._errors import DeltaError
 from bindelta._tree import format as tf
 from bindelta._tree.walk import chunks_below, open_below, place, read_below, remove_tree, scan_tree, staging_folder, swap, sync_folder
@@ -85,8 +85,8 @@ def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any)
     lists: Dict[int, List[str]] = {s: [] for s in range(len(tf.STATUS_NAMES))}
     renamed = []
     for e in m.entries:
-        if e.status == tf.RENAMED and e.source >= 0:
-            renamed.append((os.fsdecode(m.sources[e.source][0]), _shown(e.path, e.kind)))
+        if e.status == tf.RENAMED and e.base == tf.OTHER_PATH:
+            renamed.append((os.fsdecode(e.base_path), _shown(e.path, e.kind)))
         else:
             lists[e.status].append(_shown(e.path, e.kind))
     kinds = [e.kind for e in m.entries]
@@ -122,16 +122,15 @@ class _Delta:
             body = hashlib.sha256()
             at = tf.HEADER_SIZE
             while at < st.st_size:
-                piece = os.pread(self.fd, tf.CHUNK * 4, at)
+                piece = os.pread(self.fd, tf.CHUNK, at)
                 if not piece:
                     raise DeltaError("truncated", "truncated tree delta: the file shrank while being read")
                 body.update(piece)
                 at += len(piece)
             if body.digest() != self.header.body_digest:
                 raise tf.damaged("the SHA-256 of its sections does not match its header")
-            manifest = tf.SectionReader(self.fd, self.header, tf.MANIFEST)
-            raw = manifest.read(self.header.raw_sizes[tf.MANIFEST])
-            manifest.finish()
+            stored = os.pread(self.fd, self.header.manifest_stored, tf.HEADER_SIZE)
+            raw = tf.decompress(self.header.codec, stored, self.header.manifest_size)
             self.manifest = tf.decode_manifest(raw, self.header)
         except BaseException:
             os.close(self.fd)
@@ -241,29 +240,48 @@ class _FolderSink(_Sink):
         sync_folder(os.fsdecode(self.root))
 
 
-def _patched(old_dir: str, d: _Delta, e: tf.Entry, streams: List[tf.SectionReader], blob_at: int) -> bytes:
-    m = d.manifest
-    source, source_size = m.sources[e.source]
-    old = read_below(old_dir, source)
-    if len(old) != source_size:
-        raise OSError(errno.EIO, "changed while being read", os.path.join(old_dir, os.fsdecode(source)))
-    where = os.fsdecode(e.path)
-    if e.method == tf.PATCH:
-        control = streams[0].read(e.records * tf.RECORD.size)
-        diff = streams[1].read(e.diff_size)
-        extra = streams[2].read(e.extra_size)
+class _Groups:
+    """The groups' outputs as apply reaches their files: each group's delta is
+    applied when its first file comes, and only the open shared group and the
+    current one are held."""
+
+    def __init__(self, old_dir: str, d: _Delta) -> None:
+        self.old_dir, self.d = old_dir, d
+        self.blob_at = d.header.blob_offset
+        self.next_group = 0
+        self.shared: Tuple[bytes, int] = (b"", 0)  # output, offset of the next file
+
+    def _open(self, e: tf.Entry) -> bytes:
+        m = self.d.manifest
+        group = m.groups[self.next_group]
+        self.next_group += 1
+        old = b"".join(self._old(m.sources[s]) for s in group.bases)
+        blob = os.pread(self.d.fd, group.blob_size, self.blob_at)
+        self.blob_at += group.blob_size
+        if len(blob) != group.blob_size:
+            raise DeltaError("truncated", "truncated tree delta: the file shrank while being read")
         try:
-            return core.patch(old, e.size, list(tf.RECORD.iter_unpack(control)), diff, extra)
-        except ValueError as exc:
-            raise tf.damaged(f"the records of {where} do not apply ({exc})") from None
-    blob = os.pread(d.fd, e.blob_size, blob_at)
-    try:
-        new = _api.apply_delta(old, blob)
-    except DeltaError as exc:
-        raise DeltaError(exc.reason, f"{where}: {exc}") from None
-    if len(new) != e.size:
-        raise tf.damaged(f"the delta of {where} makes {len(new)} bytes, not {e.size}")
-    return new
+            new = _api.apply_delta(old, blob)
+        except DeltaError as exc:
+            raise DeltaError(exc.reason, f"{os.fsdecode(e.path)}: {exc}") from None
+        if len(new) != group.new_size:
+            raise tf.damaged(f"the delta of {os.fsdecode(e.path)} makes {len(new)} bytes, not {group.new_size}")
+        return new
+
+    def _old(self, source: Tuple[bytes, int]) -> bytes:
+        data = read_below(self.old_dir, source[0])
+        if len(data) != source[1]:
+            raise OSError(errno.EIO, "changed while being read", os.path.join(self.old_dir, os.fsdecode(source[0])))
+        return data
+
+    def content(self, e: tf.Entry) -> bytes:
+        if e.method == tf.OWN:
+            return self._open(e)
+        if e.method == tf.SHARED_START:
+            self.shared = (self._open(e), 0)
+        output, at = self.shared
+        self.shared = (output, at + e.size)
+        return output[at : at + e.size]
 
 
 def _rebuild(
@@ -274,8 +292,7 @@ def _rebuild(
     ``copy_all``: the old tree already is the new one; copy each file from its own path.
     """
     m, header = d.manifest, d.header
-    streams = [tf.SectionReader(d.fd, header, s) for s in (tf.CONTROL, tf.DIFF, tf.EXTRA)]
-    blob_at = header.blob_offset
+    groups = _Groups(old_dir, d)
     digest = tf.TreeDigest(m.root_mode)
     for done, e in enumerate(m.entries, 1):
         if e.kind == tf.FOLDER:
@@ -285,40 +302,20 @@ def _rebuild(
             sink.link(e.path, e.target)
             digest.link(e.path, e.target)
         else:
-            _rebuild_file(old_dir, d, e, sink, digest, streams, blob_at, copy_all)
-            blob_at += e.blob_size
+            pieces: Iterable[bytes]
+            if copy_all:
+                pieces = chunks_below(old_dir, e.path, e.size)
+            elif e.method == tf.COPY:
+                pieces = chunks_below(old_dir, e.source, e.size)
+            else:
+                pieces = (groups.content(e),)
+            h = hashlib.sha256()
+            sink.file(e.path, e.mode, _hashed(pieces, h))
+            digest.file(e.path, e.mode, e.size, h.digest())
         tell("writing", done, len(m.entries))
-    if not copy_all:
-        for s in streams:
-            s.finish()
     if digest.digest() != header.new_digest:
         raise DeltaError("result-mismatch", "the rebuilt tree does not match the SHA-256 recorded in the delta")
     sink.finish(m)
-
-
-def _rebuild_file(
-    old_dir: str,
-    d: _Delta,
-    e: tf.Entry,
-    sink: _Sink,
-    digest: tf.TreeDigest,
-    streams: List[tf.SectionReader],
-    blob_at: int,
-    copy_all: bool,
-) -> None:
-    m = d.manifest
-    pieces: Iterable[bytes]
-    if copy_all:
-        pieces = chunks_below(old_dir, e.path, e.size)
-    elif e.method == tf.COPY:
-        pieces = chunks_below(old_dir, m.sources[e.source][0], e.size)
-    elif e.method == tf.LITERAL:
-        pieces = streams[2].chunks(e.size)
-    else:
-        pieces = (_patched(old_dir, d, e, streams, blob_at),)
-    h = hashlib.sha256()
-    sink.file(e.path, e.mode, _hashed(pieces, h))
-    digest.file(e.path, e.mode, e.size, h.digest())
 
 
 def _hashed(pieces: Iterable[bytes], h: "hashlib._Hash") -> Iterator[bytes]:

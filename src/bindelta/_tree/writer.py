@@ -1,4 +1,4 @@
-"""Making a tree delta: scan both trees, match files, diff them on a thread pool, write."""
+"""Making a tree delta: scan both trees, match files, diff groups of them on a thread pool, write."""
 
 from __future__ import annotations
 
@@ -6,10 +6,10 @@ import concurrent.futures
 import errno
 import hashlib
 import os
-from dataclasses import dataclass
-from typing import Callable, Dict, FrozenSet, List, Optional, Tuple
+from dataclasses import dataclass, field
+from typing import Callable, Dict, FrozenSet, List, Optional, Set, Tuple
 
-from bindelta import _api, core
+from bindelta import _api
 from bindelta import _format as fmt
 from bindelta._tree import format as tf
 from bindelta._tree.match import OldIndex, fingerprint
@@ -17,10 +17,6 @@ from bindelta._tree.reader import TreeInfo, read_tree_info
 from bindelta._tree.walk import Node, read_below, scan_tree, write_atomically
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
-
-# A small file whose diff leaves this share of its bytes as extra bytes is
-# stored whole: the shared extra section compresses it as well as a delta would.
-LITERAL_SHARE = 0.9
 
 
 def worker_count(threads: Optional[int]) -> int:
@@ -33,40 +29,34 @@ def worker_count(threads: Optional[int]) -> int:
 
 
 @dataclass
-class _Made:
-    """How one new file is made, as its job decided."""
+class _Choice:
+    """What a new file is made from, as its job decided."""
 
+    node: Node
     sha256: bytes
-    method: int
-    source: Optional[bytes] = None
-    records: Tuple[Tuple[int, int, int], ...] = ()
-    diff: bytes = b""
-    extra: bytes = b""
-    blob: bytes = b""
+    source: Optional[bytes]  # the old file copied, or diffed against
+    copy: bool
+    data: Optional[bytes] = None  # kept for small files, which go into a shared group
+
+
+@dataclass
+class _Group:
+    own: bool
+    members: List[_Choice] = field(default_factory=list)
+    bases: List[bytes] = field(default_factory=list)
+    new_size: int = 0
+    old_size: int = 0
 
 
 def _fits_engine(old_size: int, new_size: int) -> bool:
     return old_size <= fmt.MAX_OLD_SIZE and old_size + new_size <= fmt.MAX_TOTAL_SIZE
 
 
-def _make_file(new_dir: str, old_dir: str, node: Node, index: OldIndex, codec: str, level: int) -> _Made:
-    new = read_below(new_dir, node.path)
-    digest = hashlib.sha256(new).digest()
-    same = index.same_content(node.path, digest)
-    if same is not None:
-        return _Made(digest, tf.COPY, same)
-    base = index.base(node.path, len(new), fingerprint(new)) if new else None
-    if base is None or not _fits_engine(index.size[base], len(new)):
-        return _Made(digest, tf.LITERAL, extra=new)
-    old = read_below(old_dir, base)
-    if len(old) != index.size[base] or hashlib.sha256(old).digest() != index.digest[base]:
-        raise OSError(errno.EIO, "changed while the delta was being made", os.path.join(old_dir, os.fsdecode(base)))
-    if len(new) >= tf.SHARED_MAX:
-        return _Made(digest, tf.DELTA, base, blob=_api.make_delta(old, new, codec=codec, level=level))
-    records, diff, extra = core.diff(old, new)
-    if len(extra) >= LITERAL_SHARE * len(new):
-        return _Made(digest, tf.LITERAL, extra=new)
-    return _Made(digest, tf.PATCH, base, tuple(records), diff, extra)
+def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
+    data = read_below(root, path)
+    if len(data) != size or hashlib.sha256(data).digest() != digest:
+        raise OSError(errno.EIO, "changed while the delta was being made", os.path.join(root, os.fsdecode(path)))
+    return data
 
 
 def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes, FrozenSet[int]]:
@@ -74,14 +64,62 @@ def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes, FrozenSet[in
     return node.path, len(data), hashlib.sha256(data).digest(), fingerprint(data)
 
 
-def _status(node: Node, old: Dict[bytes, Node], new_paths: "set[bytes]", made: Optional[_Made]) -> int:
+def _choose(new_dir: str, node: Node, index: OldIndex) -> _Choice:
+    new = read_below(new_dir, node.path)
+    digest = hashlib.sha256(new).digest()
+    same = index.same_content(node.path, digest)
+    if same is not None:
+        return _Choice(node, digest, same, True)
+    base = index.base(node.path, len(new), fingerprint(new)) if new else None
+    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None)
+
+
+def _groups(choices: List[_Choice], index: OldIndex) -> List[_Group]:
+    """Large files alone; small ones in runs of up to half the shared limit,
+    each run with the old counterparts of its files as its bases."""
+    groups: List[_Group] = []
+    shared: Optional[_Group] = None
+    for c in choices:
+        size = c.node.size
+        if size >= tf.SHARED_MAX:
+            group = _Group(own=True)
+            groups.append(group)
+        else:
+            if shared is None or shared.new_size + size > tf.SHARED_GROUP_MAX // 2:
+                shared = _Group(own=False)
+                groups.append(shared)
+            group = shared
+        group.members.append(c)
+        group.new_size += size
+        if c.source is not None and c.source not in group.bases:
+            base_size = index.size[c.source]
+            if _fits_engine(group.old_size + base_size, group.new_size) and (
+                group.own or group.old_size + base_size <= tf.SHARED_GROUP_MAX
+            ):
+                group.bases.append(c.source)
+                group.old_size += base_size
+            else:
+                c.source = None
+    return groups
+
+
+def _group_delta(old_dir: str, new_dir: str, group: _Group, index: OldIndex, codec: str, level: int) -> bytes:
+    old = b"".join(_read_checked(old_dir, p, index.size[p], index.digest[p]) for p in group.bases)
+    new = b"".join(
+        c.data if c.data is not None else _read_checked(new_dir, c.node.path, c.node.size, c.sha256)
+        for c in group.members
+    )
+    return _api.make_delta(old, new, codec=codec, level=level)
+
+
+def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: Optional[_Choice]) -> int:
     before = old.get(node.path)
     if before is not None:
         same = before.kind == node.kind and before.mode == node.mode and before.target == node.target
-        if made is not None:
-            same = same and made.method == tf.COPY and made.source == node.path
+        if choice is not None:
+            same = same and choice.copy and choice.source == node.path
         return tf.UNCHANGED if same else tf.CHANGED
-    if made is not None and made.source is not None and made.source not in new_paths:
+    if choice is not None and choice.source is not None and choice.source not in new_paths:
         return tf.RENAMED
     return tf.ADDED
 
@@ -103,65 +141,62 @@ def build_delta(
             tell("reading", done, len(old_files))
         index = OldIndex(hashed)
         new_files = [n for n in new_nodes if n.kind == tf.FILE]
-        made: Dict[bytes, _Made] = {}
-        jobs = {pool.submit(_make_file, new_dir, old_dir, n, index, codec, level): n for n in new_files}
-        for done, future in enumerate(concurrent.futures.as_completed(jobs), 1):
-            made[jobs[future].path] = future.result()
-            tell("diffing", done, len(new_files))
+        choices: Dict[bytes, _Choice] = {}
+        for done, choice in enumerate(pool.map(lambda n: _choose(new_dir, n, index), new_files), 1):
+            choices[choice.node.path] = choice
+            tell("matching", done, len(new_files))
+        groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
+        # Largest first, so that the long diffs overlap the short ones.
+        order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
+        jobs = {i: pool.submit(_group_delta, old_dir, new_dir, groups[i], index, codec, level) for i in order}
+        blobs = []
+        for done, i in enumerate(range(len(groups)), 1):
+            blobs.append(jobs[i].result())
+            tell("diffing", done, len(groups))
+    first_of = {g.members[0].node.path: (g, blob) for g, blob in zip(groups, blobs)}
 
-        manifest = tf.Manifest(root_mode=new_root_mode)
-        source_number: Dict[bytes, int] = {}
-        streams: List[List[bytes]] = [[], [], []]  # control, diff, extra
-        blobs: List[bytes] = []
-        new_digest = tf.TreeDigest(new_root_mode)
-        old_digest = tf.SourceDigest()
-        for node in new_nodes:
-            m = made.get(node.path)
-            entry = tf.Entry(node.path, node.kind, _status(node, old_by_path, new_paths, m), node.mode, node.target)
-            manifest.entries.append(entry)
-            if node.kind == tf.FOLDER:
-                new_digest.folder(node.path, node.mode)
-                continue
-            if node.kind == tf.LINK:
-                new_digest.link(node.path, node.target)
-                continue
-            assert m is not None
-            entry.size, entry.method = node.size, m.method
-            new_digest.file(node.path, node.mode, node.size, m.sha256)
-            if m.source is not None:
-                if m.source not in source_number:
-                    source_number[m.source] = len(manifest.sources)
-                    manifest.sources.append((m.source, index.size[m.source]))
-                    old_digest.add(index.size[m.source], index.digest[m.source])
-                entry.source = source_number[m.source]
-            if m.method == tf.PATCH:
-                entry.records, entry.diff_size = len(m.records), len(m.diff)
-                streams[0].append(b"".join(tf.RECORD.pack(*r) for r in m.records))
-            if m.method in (tf.PATCH, tf.LITERAL):
-                streams[1].append(m.diff)
-                streams[2].append(m.extra)
-            elif m.method == tf.DELTA:
-                entry.blob_size = len(m.blob)
-                blobs.append(m.blob)
-        manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
-
-        raws = [tf.encode_manifest(manifest)] + [b"".join(s) for s in streams]
-        tell("compressing", 0, 0)
-        stored = list(pool.map(lambda raw: tf.compress(codec, level, raw), raws))
-    body_parts = stored + blobs
-    body_digest = hashlib.sha256()
-    for part in body_parts:
-        body_digest.update(part)
+    manifest = tf.Manifest(root_mode=new_root_mode)
+    new_digest = tf.TreeDigest(new_root_mode)
+    old_digest = tf.SourceDigest()
+    sources: Set[bytes] = set()
+    for node in new_nodes:
+        c = choices.get(node.path)
+        entry = tf.Entry(node.path, node.kind, _status(node, old_by_path, new_paths, c), node.mode, node.target)
+        manifest.entries.append(entry)
+        if node.kind == tf.FOLDER:
+            new_digest.folder(node.path, node.mode)
+            continue
+        if node.kind == tf.LINK:
+            new_digest.link(node.path, node.target)
+            continue
+        assert c is not None
+        entry.size = node.size
+        new_digest.file(node.path, node.mode, node.size, c.sha256)
+        if c.source is not None:
+            entry.base = tf.SAME_PATH if c.source == node.path else tf.OTHER_PATH
+            entry.base_path, entry.base_size = c.source, index.size[c.source]
+            if c.source not in sources:
+                sources.add(c.source)
+                old_digest.add(index.size[c.source], index.digest[c.source])
+        if c.copy:
+            entry.method = tf.COPY
+        elif node.path in first_of:
+            group, blob = first_of[node.path]
+            entry.method = tf.OWN if group.own else tf.SHARED_START
+            entry.blob_size = len(blob)
+        else:
+            entry.method = tf.SHARED_NEXT
+    manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
+    tell("compressing", 0, 0)
+    raw = tf.encode_manifest(manifest)
+    stored = tf.compress(codec, level, raw)
+    body = hashlib.sha256(stored)
+    for blob in blobs:
+        body.update(blob)
     header = tf.Header(
-        codec,
-        tuple(len(r) for r in raws),  # type: ignore[arg-type]
-        tuple(len(s) for s in stored),  # type: ignore[arg-type]
-        sum(len(b) for b in blobs),
-        old_digest.digest(),
-        new_digest.digest(),
-        body_digest.digest(),
+        codec, len(raw), len(stored), sum(map(len, blobs)), old_digest.digest(), new_digest.digest(), body.digest()
     )
-    return b"".join([tf.pack_header(header), *body_parts])
+    return b"".join([tf.pack_header(header), stored, *blobs])
 
 
 def make_tree_delta(
