@@ -147,6 +147,18 @@ def test_round_trip(tmp_path: Path, name: str) -> None:
     assert bindelta.check_tree_delta(tmp_path / "out", tmp_path / "d").already_up_to_date
 
 
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+def test_every_codec(tmp_path: Path, codec: str) -> None:
+    old = make_tree(tmp_path / "old", BASE)
+    new = make_tree(tmp_path / "new", apply_changes(BASE, {**CASES["content and modes"][1], **CASES["renamed folder"][1]}))
+    info = bindelta.make_tree_delta(old, new, tmp_path / "d", codec=codec)
+    assert info.codec == codec
+    bindelta.apply_tree_delta(old, tmp_path / "d", tmp_path / "out")
+    assert snapshot(tmp_path / "out") == snapshot(new)
+    with pytest.raises(ValueError):
+        bindelta.make_tree_delta(old, new, tmp_path / "d2", codec=codec, level=99)
+
+
 def test_same_content_anywhere_costs_no_delta_bytes(tmp_path: Path) -> None:
     big = RNG.randbytes(300_000)
     old = make_tree(tmp_path / "old", {"a/one.bin": big})

@@ -1,10 +1,11 @@
 """Finding the old file a new file is best made from.
 
 In order: the same content anywhere in the old tree (a copy, no delta bytes),
-the same path, the same path once version numbers are set aside (a
-``name-1.0.dist-info`` folder that became ``name-1.1.dist-info``), the same
-file name elsewhere, and last the old file that shares the most sampled
-pieces of content.
+the same path, the same file name elsewhere (version numbers set aside),
+preferring the most trailing folder names in common (a
+``name-1.0.dist-info/RECORD`` that became ``name-1.1.dist-info/RECORD``,
+``app/mod1/x.py`` moved to ``app/moved/mod1/x.py``), and last the old file
+that shares the most sampled pieces of content.
 """
 
 from __future__ import annotations
@@ -44,22 +45,30 @@ def _name(path: bytes) -> bytes:
     return path.rpartition(b"/")[2]
 
 
+def _shared_tail(a: bytes, b: bytes) -> int:
+    """How many trailing path components agree."""
+    n = 0
+    for x, y in zip(reversed(a.split(b"/")), reversed(b.split(b"/"))):
+        if x != y:
+            break
+        n += 1
+    return n
+
+
 class OldIndex:
-    """The old tree's regular files, by digest, path, pattern, name and content samples."""
+    """The old tree's regular files, by digest, path, name and content samples."""
 
     def __init__(self, files: Iterable[Tuple[bytes, int, bytes, FrozenSet[int]]]) -> None:
         self.size: Dict[bytes, int] = {}
         self.digest: Dict[bytes, bytes] = {}
         self._by_digest: Dict[bytes, bytes] = {}
-        self._by_pattern: Dict[bytes, List[bytes]] = defaultdict(list)
         self._by_name: Dict[bytes, List[bytes]] = defaultdict(list)
         self._by_sample: Dict[int, List[bytes]] = defaultdict(list)
         for path, size, digest, samples in files:
             self.size[path] = size
             self.digest[path] = digest
             self._by_digest.setdefault(digest, path)
-            self._by_pattern[_pattern(path)].append(path)
-            self._by_name[_name(path)].append(path)
+            self._by_name[_pattern(_name(path))].append(path)
             for s in samples:
                 self._by_sample[s].append(path)
 
@@ -72,9 +81,18 @@ class OldIndex:
         """The old file to diff ``path`` against, or None to store it whole."""
         if path in self.size:
             return path
-        for candidates in (self._by_pattern.get(_pattern(path)), self._by_name.get(_name(path))):
-            if candidates:
-                return min(candidates, key=lambda p: (abs(self.size[p] - size), p))
+        candidates = self._by_name.get(_pattern(_name(path)))
+        if candidates:
+            # As written first, then with version numbers set aside.
+            return min(
+                candidates,
+                key=lambda p: (
+                    -_shared_tail(p, path),
+                    -_shared_tail(_pattern(p), _pattern(path)),
+                    abs(self.size[p] - size),
+                    p,
+                ),
+            )
         votes: Counter[bytes] = Counter()
         for s in samples:
             votes.update(self._by_sample.get(s, ()))

@@ -103,7 +103,9 @@ def _groups(choices: List[_Choice], index: OldIndex) -> List[_Group]:
     return groups
 
 
-def _group_delta(old_dir: str, new_dir: str, group: _Group, index: OldIndex, codec: str, level: int) -> bytes:
+def _group_delta(
+    old_dir: str, new_dir: str, group: _Group, index: OldIndex, codec: str, level: Optional[int]
+) -> bytes:
     old = b"".join(_read_checked(old_dir, p, index.size[p], index.digest[p]) for p in group.bases)
     new = b"".join(
         c.data if c.data is not None else _read_checked(new_dir, c.node.path, c.node.size, c.sha256)
@@ -125,9 +127,9 @@ def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: O
 
 
 def build_delta(
-    old_dir: str, new_dir: str, codec: str, level: int, workers: int, progress: TreeProgress
+    old_dir: str, new_dir: str, codec: str, level: Optional[int], workers: int, progress: TreeProgress
 ) -> bytes:
-    """The whole tree delta as bytes."""
+    """The whole tree delta as bytes (``level`` None: the codec's default)."""
     tell = progress or (lambda phase, done, total: None)
     _, old_nodes = scan_tree(old_dir)
     new_root_mode, new_nodes = scan_tree(new_dir)
@@ -189,7 +191,7 @@ def build_delta(
     manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
     tell("compressing", 0, 0)
     raw = tf.encode_manifest(manifest)
-    stored = tf.compress(codec, level, raw)
+    stored = tf.compress(codec, fmt.check_codec(codec, level), raw)
     body = hashlib.sha256(stored)
     for blob in blobs:
         body.update(blob)
@@ -220,7 +222,7 @@ def make_tree_delta(
     "compressing". The delta is written atomically; an existing
     ``delta_path`` raises FileExistsError unless ``overwrite`` is true.
     """
-    level = fmt.check_codec(codec, level)
+    fmt.check_codec(codec, level)
     workers = worker_count(threads)
     delta = os.fspath(delta_path)
     if not overwrite and os.path.lexists(delta):
