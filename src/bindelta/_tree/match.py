@@ -17,7 +17,7 @@ from typing import Dict, FrozenSet, Iterable, List, Optional, Tuple
 
 _DIGITS = re.compile(rb"[0-9]+")
 _PIECE_END = re.compile(rb"[\n\x00]+")
-SAMPLE_SPAN = 1 << 20  # fingerprints look at a file's first MiB
+SAMPLE_SPAN = 1 << 16  # fingerprints look at a file's first 64 KiB
 _SAMPLE_RATE = 8
 _MAX_SAMPLES = 512
 _MIN_PIECE = 8
@@ -58,27 +58,30 @@ def _shared_tail(a: bytes, b: bytes) -> int:
 class OldIndex:
     """The old tree's regular files, by digest, path, name and content samples."""
 
-    def __init__(self, files: Iterable[Tuple[bytes, int, bytes, FrozenSet[int]]]) -> None:
+    def __init__(self, files: Iterable[Tuple[bytes, int, bytes]]) -> None:
         self.size: Dict[bytes, int] = {}
         self.digest: Dict[bytes, bytes] = {}
         self._by_digest: Dict[bytes, bytes] = {}
         self._by_name: Dict[bytes, List[bytes]] = defaultdict(list)
         self._by_sample: Dict[int, List[bytes]] = defaultdict(list)
-        for path, size, digest, samples in files:
+        for path, size, digest in files:
             self.size[path] = size
             self.digest[path] = digest
             self._by_digest.setdefault(digest, path)
             self._by_name[_pattern(_name(path))].append(path)
-            for s in samples:
-                self._by_sample[s].append(path)
+
+    def add_samples(self, path: bytes, samples: FrozenSet[int]) -> None:
+        """The content samples of an old file, needed only by :meth:`most_similar`."""
+        for s in samples:
+            self._by_sample[s].append(path)
 
     def same_content(self, path: bytes, digest: bytes) -> Optional[bytes]:
         if self.digest.get(path) == digest:
             return path
         return self._by_digest.get(digest)
 
-    def base(self, path: bytes, size: int, samples: FrozenSet[int]) -> Optional[bytes]:
-        """The old file to diff ``path`` against, or None to store it whole."""
+    def base(self, path: bytes, size: int) -> Optional[bytes]:
+        """The old file to diff ``path`` against by its path or name, if any."""
         if path in self.size:
             return path
         candidates = self._by_name.get(_pattern(_name(path)))
@@ -93,6 +96,10 @@ class OldIndex:
                     p,
                 ),
             )
+        return None
+
+    def most_similar(self, size: int, samples: FrozenSet[int]) -> Optional[bytes]:
+        """The old file sharing the most content samples, or None to store the file whole."""
         votes: Counter[bytes] = Counter()
         for s in samples:
             votes.update(self._by_sample.get(s, ()))

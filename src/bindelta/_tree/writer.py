@@ -37,6 +37,7 @@ class _Choice:
     source: Optional[bytes]  # the old file copied, or diffed against
     copy: bool
     data: Optional[bytes] = None  # kept for small files, which go into a shared group
+    samples: FrozenSet[int] = frozenset()  # of a file that has no counterpart by path or name
 
 
 @dataclass
@@ -59,9 +60,13 @@ def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
     return data
 
 
-def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes, FrozenSet[int]]:
+def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes]:
     data = read_below(old_dir, node.path)
-    return node.path, len(data), hashlib.sha256(data).digest(), fingerprint(data)
+    return node.path, len(data), hashlib.sha256(data).digest()
+
+
+def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
+    return path, fingerprint(read_below(old_dir, path))
 
 
 def _choose(new_dir: str, node: Node, index: OldIndex) -> _Choice:
@@ -70,8 +75,22 @@ def _choose(new_dir: str, node: Node, index: OldIndex) -> _Choice:
     same = index.same_content(node.path, digest)
     if same is not None:
         return _Choice(node, digest, same, True)
-    base = index.base(node.path, len(new), fingerprint(new)) if new else None
-    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None)
+    base = index.base(node.path, len(new)) if new else None
+    samples = fingerprint(new) if new and base is None else frozenset()
+    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples)
+
+
+def _match_by_content(
+    old_dir: str, unmatched: List[_Choice], index: OldIndex, pool: concurrent.futures.Executor
+) -> None:
+    """Bases for the files that found none by path or name: the old file
+    sharing the most content samples (old files are sampled only when needed)."""
+    if not unmatched:
+        return
+    for path, samples in pool.map(lambda p: _old_samples(old_dir, p), sorted(index.size)):
+        index.add_samples(path, samples)
+    for c in unmatched:
+        c.source = index.most_similar(c.node.size, c.samples)
 
 
 def _groups(choices: List[_Choice], index: OldIndex) -> List[_Group]:
@@ -147,6 +166,7 @@ def build_delta(
         for done, choice in enumerate(pool.map(lambda n: _choose(new_dir, n, index), new_files), 1):
             choices[choice.node.path] = choice
             tell("matching", done, len(new_files))
+        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, pool)
         groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
         # Largest first, so that the long diffs overlap the short ones.
         order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
