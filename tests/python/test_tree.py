@@ -376,14 +376,15 @@ def text(b: bytes) -> bytes:
     return varint(len(b)) + b
 
 
-# Forged manifest entries: the bytes each adds to the columns names, flags,
-# modes, sizes and references, and to the blob area. Flags: kind | status << 2
-# | method << 4 | base << 6 (status 2 "added"; method 0 copy, 1 own delta).
-COLUMNS = ("names", "flags", "modes", "sizes", "refs", "blob")
+# Forged manifest entries: the parent and the bytes each adds to the columns
+# names, flags, modes, sizes and references, and to the blob area. Flags: kind
+# | status << 2 | method << 4 | base << 6 (status 2 "added"; method 0 copy, 1
+# own delta).
+COLUMNS = ("names", "flags", "modes", "sizes", "refs")
 
 
 def entry(parent: int, name: bytes, flags: int, **cols: bytes) -> dict:
-    return {"names": varint(parent) + text(name), "flags": bytes((flags,)), **cols}
+    return {"parent": parent, "names": text(name), "flags": bytes((flags,)), **cols}
 
 
 def folder(parent: int, name: bytes, mode: int = 0o755) -> dict:
@@ -409,13 +410,16 @@ NO_SOURCES = hashlib.sha256(b"bindelta sources\0").digest()  # the digest over n
 
 def forge(entries: list) -> bytes:
     """A tree delta with codec none whose checksums hold and whose manifest is ``entries``."""
-    cols = {c: b"".join(e.get(c, b"") for e in entries) for c in COLUMNS}
-    lengths = [len(cols[c]) for c in COLUMNS[:5]] + [0]
-    manifest = varint(0o755) + varint(len(entries)) + varint(0) + b"".join(map(varint, lengths))
-    manifest += b"".join(cols[c] for c in COLUMNS[:5])
-    body = manifest + cols["blob"]
+    parents = [0] + [e["parent"] for e in entries]
+    steps = [b - a for a, b in zip(parents, parents[1:])]
+    cols = [b"".join(varint(2 * s if s >= 0 else -2 * s - 1) for s in steps)]
+    cols += [b"".join(e.get(c, b"") for e in entries) for c in COLUMNS]
+    blob = b"".join(e.get("blob", b"") for e in entries)
+    manifest = varint(0o755) + varint(len(entries)) + varint(0)
+    manifest += b"".join(varint(len(c)) for c in cols) + varint(0) + b"".join(cols)
+    body = manifest + blob
     head = struct.pack("<8sBBH3Q32s32s32s", b"\x89BDT\r\n\x1a\n", 1, 0, 0, len(manifest), len(manifest),
-                       len(cols["blob"]), NO_SOURCES, b"\0" * 32, hashlib.sha256(body).digest())
+                       len(blob), NO_SOURCES, b"\0" * 32, hashlib.sha256(body).digest())
     return head + zlib.crc32(head).to_bytes(4, "little") + body
 
 

@@ -213,8 +213,10 @@ class Manifest:
 
 
 # The manifest's bytes are columns, so that alike values sit together for
-# the compressor: names, flags, modes, sizes, references.
-NAMES, FLAGS, MODES, SIZES, REFS, REMOVED = range(6)
+# the compressor. A parent is stored as its change from the entry before's
+# parent (zigzag), which is 0 for every file after the first in a folder.
+PARENTS, NAMES, FLAGS, MODES, SIZES, REFS, REMOVED = range(7)
+COLUMN_NAMES = ("parents", "names", "flags", "modes", "sizes", "references", "removed entries")
 
 
 def _put(out: bytearray, value: int) -> None:
@@ -232,11 +234,15 @@ def _put_bytes(out: bytearray, data: bytes) -> None:
 def encode_manifest(m: Manifest) -> bytes:
     """Entries come each folder before what it holds; an entry names its folder
     by entry number (0 the root)."""
-    cols = [bytearray() for _ in range(6)]
+    cols = [bytearray() for _ in COLUMN_NAMES]
     folders: Dict[bytes, int] = {b"": 0}
+    previous = 0
     for number, e in enumerate(m.entries, 1):
-        parent, _, name = e.path.rpartition(b"/")
-        _put(cols[NAMES], folders[parent])
+        parent_path, _, name = e.path.rpartition(b"/")
+        parent = folders[parent_path]
+        step = parent - previous
+        _put(cols[PARENTS], 2 * step if step >= 0 else -2 * step - 1)
+        previous = parent
         _put_bytes(cols[NAMES], name)
         cols[FLAGS].append(e.kind | e.status << 2 | e.method << 4 | e.base << 6)
         if e.kind == FOLDER:
@@ -316,14 +322,14 @@ def check_path(path: bytes) -> None:
 def _columns(data: bytes) -> Tuple[int, int, int, List[_Cursor]]:
     head = _Cursor(data, "header")
     root_mode = head.varint(MODE_BITS)
-    # Every entry takes at least one byte of names and one of flags, which
+    # Every entry takes at least a byte of parents, names and flags, which
     # bounds the counts before anything is allocated for them.
     entries, removed = head.varint(len(data)), head.varint(len(data))
-    lengths = [head.varint(len(data)) for _ in range(6)]
+    lengths = [head.varint(len(data)) for _ in COLUMN_NAMES]
     if head.pos + sum(lengths) != len(data):
         raise damaged("the manifest's columns do not fill it")
     cols, at = [], head.pos
-    for name, length in zip(("names", "flags", "modes", "sizes", "references", "removed entries"), lengths):
+    for name, length in zip(COLUMN_NAMES, lengths):
         cols.append(_Cursor(data[at : at + length], name))
         at += length
     return root_mode, entries, removed, cols
@@ -337,8 +343,10 @@ def decode_manifest(data: bytes, header: Header) -> Manifest:
     seen = set()
     source_numbers: Dict[bytes, int] = {}
     shared = [-1]
+    parent = 0
     for number in range(1, count + 1):
-        parent = cols[NAMES].varint(number - 1)
+        step = cols[PARENTS].varint(2 * number)
+        parent += step >> 1 if step % 2 == 0 else -(step >> 1) - 1
         if parent not in folder_paths:
             raise damaged(f"entry {number} lies below an entry that is not a folder")
         name = cols[NAMES].text(MAX_NAME)

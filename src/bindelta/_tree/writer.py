@@ -172,9 +172,11 @@ def build_delta(
         order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
         jobs = {i: pool.submit(_group_delta, old_dir, new_dir, groups[i], index, codec, level) for i in order}
         blobs = []
-        for done, i in enumerate(range(len(groups)), 1):
+        done, total = 0, sum(len(g.members) for g in groups)
+        for i, group in enumerate(groups):
             blobs.append(jobs[i].result())
-            tell("diffing", done, len(groups))
+            done += len(group.members)
+            tell("diffing", done, total)
     first_of = {g.members[0].node.path: (g, blob) for g, blob in zip(groups, blobs)}
 
     manifest = tf.Manifest(root_mode=new_root_mode)
@@ -238,8 +240,8 @@ def make_tree_delta(
     followed) and folders are kept; timestamps and owners are not. Other
     entry kinds raise OSError naming the path. Files are diffed on
     ``threads`` threads (None: the usable cores, at most 8; 0: all).
-    ``progress(phase, done, total)`` hears "reading", "diffing" (files) and
-    "compressing". The delta is written atomically; an existing
+    ``progress(phase, done, total)`` hears "reading" (old files), "matching"
+    (new files), "diffing" (the files that need a delta) and "compressing". The delta is written atomically; an existing
     ``delta_path`` raises FileExistsError unless ``overwrite`` is true.
     """
     fmt.check_codec(codec, level)
