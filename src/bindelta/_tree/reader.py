@@ -261,6 +261,13 @@ class _Groups:
         if len(blob) != group.blob_size:
             raise DeltaError("truncated", "truncated tree delta: the file shrank while being read")
         try:
+            # Its own header must promise what the manifest does before any of it is decoded.
+            declared = _api.read_info(blob)
+            if (declared.old_size, declared.new_size) != (len(old), group.new_size):
+                raise tf.damaged(
+                    f"its delta makes {declared.new_size} bytes from {declared.old_size}, "
+                    f"where the manifest says {group.new_size} from {len(old)}"
+                )
             new = _api.apply_delta(old, blob)
         except DeltaError as exc:
             raise DeltaError(exc.reason, f"{os.fsdecode(e.path)}: {exc}") from None
