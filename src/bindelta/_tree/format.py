@@ -147,9 +147,10 @@ def decompress(codec: str, stored: bytes, size: int) -> bytes:
         if codec == "none":
             out, ok = stored, True
         elif codec == "zstd":
-            reader = zstandard.ZstdDecompressor(max_window_size=WINDOW_MAX).stream_reader(stored)
-            out = reader.read(size + 1)
-            ok = True
+            # The frame states its size; checked first, it bounds the output.
+            ok = zstandard.frame_content_size(stored) == size
+            dctx = zstandard.ZstdDecompressor(max_window_size=WINDOW_MAX)
+            out = dctx.decompress(stored, max_output_size=size, allow_extra_data=False) if ok else b""
         else:
             decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor"
             if codec == "xz":
