@@ -384,7 +384,7 @@ COLUMNS = ("names", "flags", "modes", "sizes", "refs")
 
 
 def entry(parent: int, name: bytes, flags: int, **cols: bytes) -> dict:
-    return {"parent": parent, "names": text(name), "flags": bytes((flags,)), **cols}
+    return {"parent": parent, "names": name + b"\0", "flags": bytes((flags,)), **cols}
 
 
 def folder(parent: int, name: bytes, mode: int = 0o755) -> dict:

@@ -244,7 +244,7 @@ def encode_manifest(m: Manifest) -> bytes:
         step = parent - previous
         _put(cols[PARENTS], 2 * step if step >= 0 else -2 * step - 1)
         previous = parent
-        _put_bytes(cols[NAMES], name)
+        cols[NAMES] += name + b"\0"  # ends at NUL, which no name holds: compresses best
         cols[FLAGS].append(e.kind | e.status << 2 | e.method << 4 | e.base << 6)
         if e.kind == FOLDER:
             folders[e.path] = number
@@ -300,6 +300,14 @@ class _Cursor:
         self.pos += n
         return self.data[self.pos - n : self.pos]
 
+    def name_ended(self) -> bytes:
+        """A name ended by NUL."""
+        end = self.data.find(b"\0", self.pos, self.pos + MAX_NAME + 1)
+        if end < 0:
+            raise damaged(f"a name in the manifest's {self.name} is too long or unended")
+        start, self.pos = self.pos, end + 1
+        return self.data[start:end]
+
     def done(self) -> None:
         if self.pos != len(self.data):
             raise damaged(f"the manifest's {self.name} have bytes no entry uses")
@@ -350,7 +358,7 @@ def decode_manifest(data: bytes, header: Header) -> Manifest:
         parent += step >> 1 if step % 2 == 0 else -(step >> 1) - 1
         if parent not in folder_paths:
             raise damaged(f"entry {number} lies below an entry that is not a folder")
-        name = cols[NAMES].text(MAX_NAME)
+        name = cols[NAMES].name_ended()
         check_name(name)
         path = folder_paths[parent] + b"/" + name if parent else name
         if len(path) > MAX_PATH:
