@@ -90,5 +90,8 @@ def test_damaged_tree_delta(trees: Path) -> None:
     assert not (trees / "out").exists()
 
 
-def test_usage_error_exits_2(trees: Path) -> None:
-    assert run("verify", "old", cwd=trees).returncode == 2
+@pytest.mark.parametrize("args", [("verify", "old"), ("diff", "--level", "99", "old", "new", "d")])
+def test_usage_error_exits_2(trees: Path, args) -> None:
+    result = run(*args, cwd=trees)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert not (trees / "d").exists()

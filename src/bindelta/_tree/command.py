@@ -16,12 +16,14 @@ import os
 import time
 from typing import IO, Optional
 
+from bindelta import _format as fmt
 from bindelta._tree import format as tf
 from bindelta._tree.reader import TreeInfo, apply_tree_delta, check_tree_delta, read_tree_info
 from bindelta._tree.writer import make_tree_delta
 
 PROG = "bindelta"
 EXIT_OK = 0
+EXIT_USAGE = 2
 
 
 def wants_tree(args: argparse.Namespace) -> bool:
@@ -79,6 +81,11 @@ def _size(n: int) -> str:
 
 
 def diff(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
+    try:
+        fmt.check_codec(args.codec, args.level)
+    except (ValueError, TypeError) as exc:
+        stderr.write(f"{PROG} diff: {exc}\n")
+        return EXIT_USAGE
     for path in (args.old, args.new):
         if not os.path.isdir(path):
             raise NotADirectoryError(
