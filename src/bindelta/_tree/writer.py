@@ -170,13 +170,19 @@ def build_delta(
         groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
         # Largest first, so that the long diffs overlap the short ones.
         order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
-        jobs = {i: pool.submit(_group_delta, old_dir, new_dir, groups[i], index, codec, level) for i in order}
-        blobs = []
+        jobs = {pool.submit(_group_delta, old_dir, new_dir, groups[i], index, codec, level): i for i in order}
         done, total = 0, sum(len(g.members) for g in groups)
-        for i, group in enumerate(groups):
-            blobs.append(jobs[i].result())
-            done += len(group.members)
-            tell("diffing", done, total)
+        try:
+            for job in concurrent.futures.as_completed(jobs):
+                job.result()
+                done += len(groups[jobs[job]].members)
+                tell("diffing", done, total)
+        except BaseException:
+            # The first failure (or Ctrl-C) ends the make: start no more diffs.
+            for job in jobs:
+                job.cancel()
+            raise
+        blobs = [job.result() for job in sorted(jobs, key=jobs.__getitem__)]
     first_of = {g.members[0].node.path: (g, blob) for g, blob in zip(groups, blobs)}
 
     manifest = tf.Manifest(root_mode=new_root_mode)
