@@ -159,6 +159,16 @@ def test_every_codec(tmp_path: Path, codec: str) -> None:
         bindelta.make_tree_delta(old, new, tmp_path / "d2", codec=codec, level=99)
 
 
+def test_same_trees_give_the_same_delta_on_any_thread_count(tmp_path: Path) -> None:
+    old = make_tree(tmp_path / "old", {**BASE, "big.bin": BIG})
+    new = make_tree(tmp_path / "new", apply_changes({**BASE, "big.bin": BIG + b"!"}, CASES["renamed folder"][1]))
+    for threads in (1, 3):
+        bindelta.make_tree_delta(old, new, tmp_path / f"d{threads}", threads=threads)
+    assert (tmp_path / "d1").read_bytes() == (tmp_path / "d3").read_bytes()
+    with pytest.raises(ValueError):
+        bindelta.make_tree_delta(old, new, tmp_path / "bad", threads=-1)
+
+
 def test_same_content_anywhere_costs_no_delta_bytes(tmp_path: Path) -> None:
     big = RNG.randbytes(300_000)
     old = make_tree(tmp_path / "old", {"a/one.bin": big})
