@@ -295,6 +295,13 @@ def test_wrong_old_tree_is_refused_with_nothing_written(pair, name: str, in_plac
     assert sorted(os.listdir(old.parent)) == ["d", "new", "old"]
 
 
+def test_trees_named_through_links(pair) -> None:
+    old, new, delta = pair
+    os.symlink(old, old.parent / "current")
+    bindelta.apply_tree_delta(old.parent / "current", delta, old.parent / "out")
+    assert snapshot(old.parent / "out") == snapshot(new)
+
+
 def test_in_place_apply_and_reapply(pair) -> None:
     old, new, delta = pair
     with pytest.raises(FileExistsError):

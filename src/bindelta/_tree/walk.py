@@ -82,8 +82,9 @@ def _scan(root: bytes, rel: bytes, nodes: List[Node]) -> None:
 
 def open_below(root: str, path: bytes) -> int:
     """A read-only descriptor of the regular file ``path`` below ``root``,
-    opened one name at a time so that no link on the way is followed."""
-    fd = os.open(root, _OPEN_DIR)
+    opened one name at a time so that no link below ``root`` is followed
+    (``root`` itself is the caller's to name, and may be a link)."""
+    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
     try:
         *folders, name = path.split(b"/")
         for folder in folders:
