@@ -265,7 +265,11 @@ def _same_size_edit(old: Path) -> None:
 
 WRONG_OLD = {
     "content edited, same size": (_same_size_edit, "differ from those it was made from"),
-    "size changed": (lambda old: (old / "big.bin").write_bytes(b"short"), "big.bin has 5 bytes"),
+    "size of a diffed file changed": (lambda old: (old / "big.bin").write_bytes(b"short"), "big.bin has 5 bytes"),
+    "size of an unchanged file changed": (
+        lambda old: (old / "README").write_bytes(b"longer\n" * 99),
+        "differ from those it was made from",
+    ),
     "file missing": (lambda old: (old / "README").unlink(), "README is missing"),
     "file replaced by a link": (
         lambda old: ((old / "README").unlink(), os.symlink("bin/tool", old / "README")),
@@ -415,11 +419,12 @@ def link(parent: int, name: bytes, target: bytes) -> dict:
 def own(parent: int, name: bytes, content: bytes, mode: int = 0o644, size: int = None) -> dict:
     blob = bindelta.make_delta(b"", content, codec="none")
     sizes = varint(len(content) if size is None else size) + varint(len(blob))
-    return entry(parent, name, 1 | 2 << 2 | 1 << 4, modes=varint(mode), sizes=sizes, blob=blob)
+    return {**entry(parent, name, 1 | 2 << 2 | 1 << 4, modes=varint(mode), sizes=sizes, blob=blob), "bytes": len(content)}
 
 
 def copy(parent: int, name: bytes, source: bytes, size: int) -> dict:
-    return entry(parent, name, 1 | 2 << 2 | 2 << 6, modes=varint(0o644), sizes=varint(size), refs=text(source))
+    return {**entry(parent, name, 1 | 2 << 2 | 2 << 6, modes=varint(0o644), sizes=varint(size), refs=text(source)),
+            "bytes": size}
 
 
 NO_SOURCES = hashlib.sha256(b"bindelta sources\0").digest()  # the digest over no old files
@@ -432,7 +437,7 @@ def forge(entries: list) -> bytes:
     cols = [b"".join(varint(2 * s if s >= 0 else -2 * s - 1) for s in steps)]
     cols += [b"".join(e.get(c, b"") for e in entries) for c in COLUMNS]
     blob = b"".join(e.get("blob", b"") for e in entries)
-    manifest = varint(0o755) + varint(len(entries)) + varint(0)
+    manifest = varint(0o755) + varint(len(entries)) + varint(0) + varint(sum(e.get("bytes", 0) for e in entries))
     manifest += b"".join(varint(len(c)) for c in cols) + varint(0) + b"".join(cols)
     body = manifest + blob
     head = struct.pack("<8sBBH3Q32s32s32s", b"\x89BDT\r\n\x1a\n", 1, 0, 0, len(manifest), len(manifest),

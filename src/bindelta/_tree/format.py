@@ -36,6 +36,9 @@ UNCHANGED, CHANGED, ADDED, RENAMED = range(4)
 STATUS_NAMES = ("unchanged", "changed", "added", "renamed")
 # Where a file's old counterpart is: none, the old file at the same path, another path.
 NO_BASE, SAME_PATH, OTHER_PATH = range(3)
+# The size of an unchanged file (a copy of the old file at its own path) is
+# not stored: most files of a tree are such, and the old digest covers them.
+UNKNOWN = -1
 
 MODE_BITS = 0o777  # only the permission bits are kept
 MAX_FIELD = 1 << 62
@@ -206,10 +209,11 @@ class Group:
 @dataclass
 class Manifest:
     root_mode: int
+    new_size: int = 0  # bytes in the new tree's files
     entries: List[Entry] = field(default_factory=list)
     removed: List[Tuple[int, bytes]] = field(default_factory=list)  # kind, old path
     # Filled in by decode_manifest (the writer knows them already):
-    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size
+    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size or UNKNOWN
     groups: List[Group] = field(default_factory=list)
 
 
@@ -218,6 +222,10 @@ class Manifest:
 # parent (zigzag), which is 0 for every file after the first in a folder.
 PARENTS, NAMES, FLAGS, MODES, SIZES, REFS, REMOVED = range(7)
 COLUMN_NAMES = ("parents", "names", "flags", "modes", "sizes", "references", "removed entries")
+
+
+def _unchanged(e: Entry) -> bool:
+    return e.method == COPY and e.base == SAME_PATH
 
 
 def _put(out: bytearray, value: int) -> None:
@@ -253,7 +261,8 @@ def encode_manifest(m: Manifest) -> bytes:
             _put_bytes(cols[REFS], e.target)
         else:
             _put(cols[MODES], e.mode)
-            _put(cols[SIZES], e.size)
+            if not _unchanged(e):
+                _put(cols[SIZES], e.size)
             if e.base == OTHER_PATH:
                 _put_bytes(cols[REFS], e.base_path)
             if e.method != COPY and e.base != NO_BASE:
@@ -264,7 +273,7 @@ def encode_manifest(m: Manifest) -> bytes:
         cols[REMOVED].append(kind)
         _put_bytes(cols[REMOVED], path)
     out = bytearray()
-    for value in (m.root_mode, len(m.entries), len(m.removed), *map(len, cols)):
+    for value in (m.root_mode, len(m.entries), len(m.removed), m.new_size, *map(len, cols)):
         _put(out, value)
     return bytes(out + b"".join(cols))
 
@@ -328,12 +337,13 @@ def check_path(path: bytes) -> None:
         check_name(name)
 
 
-def _columns(data: bytes) -> Tuple[int, int, int, List[_Cursor]]:
+def _columns(data: bytes) -> Tuple[int, int, int, int, List[_Cursor]]:
     head = _Cursor(data, "header")
     root_mode = head.varint(MODE_BITS)
     # Every entry takes at least a byte of parents, names and flags, which
     # bounds the counts before anything is allocated for them.
     entries, removed = head.varint(len(data)), head.varint(len(data))
+    new_size = head.varint()
     lengths = [head.varint(len(data)) for _ in COLUMN_NAMES]
     if head.pos + sum(lengths) != len(data):
         raise damaged("the manifest's columns do not fill it")
@@ -341,13 +351,13 @@ def _columns(data: bytes) -> Tuple[int, int, int, List[_Cursor]]:
     for name, length in zip(COLUMN_NAMES, lengths):
         cols.append(_Cursor(data[at : at + length], name))
         at += length
-    return root_mode, entries, removed, cols
+    return root_mode, entries, removed, new_size, cols
 
 
 def decode_manifest(data: bytes, header: Header) -> Manifest:
     """The manifest with every entry checked, its old files and its groups."""
-    root_mode, count, removed, cols = _columns(data)
-    m = Manifest(root_mode=root_mode)
+    root_mode, count, removed, new_size, cols = _columns(data)
+    m = Manifest(root_mode=root_mode, new_size=new_size)
     folder_paths: Dict[int, bytes] = {0: b""}
     seen = set()
     source_numbers: Dict[bytes, int] = {}
@@ -405,7 +415,7 @@ def _decode_file(
     if e.base > OTHER_PATH or (e.method == COPY and e.base == NO_BASE):
         raise damaged(f"file {e.path!r} has no old file to copy or an unknown base")
     e.mode = cols[MODES].varint(MODE_BITS)
-    e.size = cols[SIZES].varint()
+    e.size = UNKNOWN if _unchanged(e) else cols[SIZES].varint()
     if e.base == OTHER_PATH:
         e.base_path = cols[REFS].text(MAX_PATH)
         check_path(e.base_path)
@@ -427,7 +437,9 @@ def _decode_file(
         number = source_numbers.setdefault(e.source, len(m.sources))
         if number == len(m.sources):
             m.sources.append((e.source, e.base_size))
-        elif m.sources[number][1] != e.base_size:
+        elif m.sources[number][1] == UNKNOWN:
+            m.sources[number] = (e.source, e.base_size)
+        elif e.base_size not in (UNKNOWN, m.sources[number][1]):
             raise damaged(f"old file {e.source!r} is given two sizes")
     if e.method == COPY:
         return

@@ -99,7 +99,7 @@ def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any)
         files=kinds.count(tf.FILE),
         folders=kinds.count(tf.FOLDER),
         links=kinds.count(tf.LINK),
-        new_size=sum(e.size for e in m.entries),
+        new_size=m.new_size,
         added=tuple(lists[tf.ADDED]),
         removed=tuple(_shown(p, k) for k, p in m.removed),
         changed=tuple(lists[tf.CHANGED]),
@@ -158,8 +158,9 @@ def _wrong_old(message: str) -> DeltaError:
 
 
 def _check_sources(old_dir: str, m: tf.Manifest, header: tf.Header, tell: Callable[[str, int, int], None]) -> None:
-    """Every old file the delta reads: each size first (naming the first that
-    differs), then one SHA-256 over all their contents."""
+    """Every old file the delta reads: each size first where the delta gives
+    it (naming the first that differs), then one SHA-256 over all their contents."""
+    sizes = []
     for path, size in m.sources:
         try:
             fd = open_below(old_dir, path)
@@ -169,12 +170,13 @@ def _check_sources(old_dir: str, m: tf.Manifest, header: tf.Header, tell: Callab
             raise
         actual = os.fstat(fd).st_size
         os.close(fd)
-        if actual != size:
+        if size not in (tf.UNKNOWN, actual):
             raise _wrong_old(f"{os.fsdecode(path)} has {actual} bytes, the delta expects {size}")
+        sizes.append(actual)
     digest = tf.SourceDigest()
-    total = sum(size for _, size in m.sources)
+    total = sum(sizes)
     done = 0
-    for path, size in m.sources:
+    for (path, _), size in zip(m.sources, sizes):
         h = hashlib.sha256()
         for piece in chunks_below(old_dir, path, size):
             h.update(piece)
@@ -301,6 +303,7 @@ def _rebuild(
     m, header = d.manifest, d.header
     groups = _Groups(old_dir, d)
     digest = tf.TreeDigest(m.root_mode)
+    written = 0
     for done, e in enumerate(m.entries, 1):
         if e.kind == tf.FOLDER:
             sink.folder(e.path)
@@ -310,25 +313,35 @@ def _rebuild(
             digest.link(e.path, e.target)
         else:
             pieces: Iterable[bytes]
+            size = None if e.size == tf.UNKNOWN else e.size
             if copy_all:
-                pieces = chunks_below(old_dir, e.path, e.size)
+                pieces = chunks_below(old_dir, e.path, size)
             elif e.method == tf.COPY:
-                pieces = chunks_below(old_dir, e.source, e.size)
+                pieces = chunks_below(old_dir, e.source, size)
             else:
                 pieces = (groups.content(e),)
-            h = hashlib.sha256()
-            sink.file(e.path, e.mode, _hashed(pieces, h))
-            digest.file(e.path, e.mode, e.size, h.digest())
+            tally = _Tally()
+            sink.file(e.path, e.mode, tally.count(pieces))
+            digest.file(e.path, e.mode, tally.size, tally.sha256.digest())
+            written += tally.size
         tell("writing", done, len(m.entries))
-    if digest.digest() != header.new_digest:
+    if digest.digest() != header.new_digest or written != m.new_size:
         raise DeltaError("result-mismatch", "the rebuilt tree does not match the SHA-256 recorded in the delta")
     sink.finish(m)
 
 
-def _hashed(pieces: Iterable[bytes], h: "hashlib._Hash") -> Iterator[bytes]:
-    for piece in pieces:
-        h.update(piece)
-        yield piece
+class _Tally:
+    """The size and SHA-256 of a file's bytes as they pass."""
+
+    def __init__(self) -> None:
+        self.size = 0
+        self.sha256 = hashlib.sha256()
+
+    def count(self, pieces: Iterable[bytes]) -> Iterator[bytes]:
+        for piece in pieces:
+            self.size += len(piece)
+            self.sha256.update(piece)
+            yield piece
 
 
 def _already_new(old_dir: str, d: _Delta) -> bool:
@@ -341,7 +354,9 @@ def _already_new(old_dir: str, d: _Delta) -> bool:
     if root_mode != m.root_mode or len(nodes) != len(m.entries):
         return False
     for node, e in zip(nodes, m.entries):
-        if (node.path, node.kind, node.target, node.size) != (e.path, e.kind, e.target, e.size):
+        if (node.path, node.kind, node.target) != (e.path, e.kind, e.target):
+            return False
+        if e.size not in (tf.UNKNOWN, node.size):
             return False
         if node.kind != tf.LINK and node.mode != e.mode:
             return False

@@ -106,11 +106,12 @@ def read_below(root: str, path: bytes) -> bytes:
         return f.read()
 
 
-def chunks_below(root: str, path: bytes, size: int) -> Iterator[bytes]:
-    """The file's bytes in pieces; exactly ``size`` of them or OSError."""
+def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]:
+    """The file's bytes in pieces; exactly ``size`` of them (None: as many as
+    it had when opened) or OSError."""
     fd = open_below(root, path)
     with os.fdopen(fd, "rb") as f:
-        left = size
+        left = os.fstat(fd).st_size if size is None else size
         while left:
             piece = f.read(min(left, tf.CHUNK * 4))
             if not piece:

@@ -217,6 +217,7 @@ def build_delta(
         else:
             entry.method = tf.SHARED_NEXT
     manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
+    manifest.new_size = sum(n.size for n in new_files)
     tell("compressing", 0, 0)
     raw = tf.encode_manifest(manifest)
     stored = tf.compress(codec, fmt.check_codec(codec, level), raw)
