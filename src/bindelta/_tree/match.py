@@ -58,17 +58,21 @@ def _shared_tail(a: bytes, b: bytes) -> int:
 class OldIndex:
     """The old tree's regular files, by digest, path, name and content samples."""
 
-    def __init__(self, files: Iterable[Tuple[bytes, int, bytes]]) -> None:
+    def __init__(self, files: Iterable[Tuple[bytes, int]]) -> None:
         self.size: Dict[bytes, int] = {}
         self.digest: Dict[bytes, bytes] = {}
         self._by_digest: Dict[bytes, bytes] = {}
         self._by_name: Dict[bytes, List[bytes]] = defaultdict(list)
         self._by_sample: Dict[int, List[bytes]] = defaultdict(list)
-        for path, size, digest in files:
+        for path, size in files:
             self.size[path] = size
-            self.digest[path] = digest
-            self._by_digest.setdefault(digest, path)
             self._by_name[_pattern(_name(path))].append(path)
+
+    def add_digest(self, path: bytes, size: int, digest: bytes) -> None:
+        """An old file's content, as read (added in path order: the first path of a content wins)."""
+        self.size[path] = size
+        self.digest[path] = digest
+        self._by_digest.setdefault(digest, path)
 
     def add_samples(self, path: bytes, samples: FrozenSet[int]) -> None:
         """The content samples of an old file, needed only by :meth:`most_similar`."""

@@ -7,7 +7,7 @@ import errno
 import hashlib
 import os
 from dataclasses import dataclass, field
-from typing import Callable, Dict, FrozenSet, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple
 
 from bindelta import _api
 from bindelta import _format as fmt
@@ -69,15 +69,20 @@ def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
     return path, fingerprint(read_below(old_dir, path))
 
 
-def _choose(new_dir: str, node: Node, index: OldIndex) -> _Choice:
+def _read_new(new_dir: str, node: Node, index: OldIndex) -> _Choice:
+    """A new file read and its counterpart by path or name found; whether it
+    is a copy is decided once every old file's digest is known."""
     new = read_below(new_dir, node.path)
     digest = hashlib.sha256(new).digest()
-    same = index.same_content(node.path, digest)
-    if same is not None:
-        return _Choice(node, digest, same, True)
     base = index.base(node.path, len(new)) if new else None
     samples = fingerprint(new) if new and base is None else frozenset()
     return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples)
+
+
+def _as_copy(c: _Choice, index: OldIndex) -> None:
+    same = index.same_content(c.node.path, c.sha256)
+    if same is not None:
+        c.source, c.copy, c.data, c.samples = same, True, None, frozenset()
 
 
 def _match_by_content(
@@ -156,16 +161,21 @@ def build_delta(
     new_paths = {n.path for n in new_nodes}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         old_files = [n for n in old_nodes if n.kind == tf.FILE]
-        hashed = []
-        for done, result in enumerate(pool.map(lambda n: _hash_old(old_dir, n), old_files), 1):
-            hashed.append(result)
-            tell("reading", done, len(old_files))
-        index = OldIndex(hashed)
         new_files = [n for n in new_nodes if n.kind == tf.FILE]
+        index = OldIndex((n.path, n.size) for n in old_files)
+        # Both trees are read at once; only the copies wait for all old digests.
+        old_jobs = [pool.submit(_hash_old, old_dir, n) for n in old_files]
+        new_jobs = [pool.submit(_read_new, new_dir, n, index) for n in new_files]
+        reading: List["concurrent.futures.Future[Any]"] = [*old_jobs, *new_jobs]
+        for done, _ in enumerate(concurrent.futures.as_completed(reading), 1):
+            tell("reading", done, len(reading))
+        for hashed in old_jobs:
+            index.add_digest(*hashed.result())
         choices: Dict[bytes, _Choice] = {}
-        for done, choice in enumerate(pool.map(lambda n: _choose(new_dir, n, index), new_files), 1):
+        for read in new_jobs:
+            choice = read.result()
+            _as_copy(choice, index)
             choices[choice.node.path] = choice
-            tell("matching", done, len(new_files))
         _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, pool)
         groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
         # Largest first, so that the long diffs overlap the short ones.
@@ -247,8 +257,8 @@ def make_tree_delta(
     followed) and folders are kept; timestamps and owners are not. Other
     entry kinds raise OSError naming the path. Files are diffed on
     ``threads`` threads (None: the usable cores, at most 8; 0: all).
-    ``progress(phase, done, total)`` hears "reading" (old files), "matching"
-    (new files), "diffing" (the files that need a delta) and "compressing". The delta is written atomically; an existing
+    ``progress(phase, done, total)`` hears "reading" (files of both trees),
+    "diffing" (the files that need a delta) and "compressing". The delta is written atomically; an existing
     ``delta_path`` raises FileExistsError unless ``overwrite`` is true.
     """
     fmt.check_codec(codec, level)
