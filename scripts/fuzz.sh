@@ -10,6 +10,7 @@
 #   round_trip   diff then patch on arbitrary pairs, with the delta's properties
 #   delta_file   the delta-file reader on arbitrary bytes (Python, atheris)
 #   patch_call   core.patch on arbitrary Python control lists (Python, atheris)
+#   tree         the tree-delta reader and applier on arbitrary bytes (Python, atheris)
 #
 # Starts from fuzz/seeds/TARGET and keeps what it finds in
 # build/fuzz/corpus/TARGET; a crashing input lands in build/fuzz/artifacts/TARGET
@@ -103,7 +104,7 @@ run_python() {
 # Everything runs from here, once the whole file has been read.
 main() {
     if [ $# -lt 2 ]; then
-        sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 2
     fi
     target="$1"
@@ -126,7 +127,7 @@ main() {
     fuzzer_args=("$@")
     case "$target" in
         patch_walk | round_trip) run_cpp ;;
-        delta_file | patch_call) run_python ;;
+        delta_file | patch_call | tree) run_python ;;
         *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
     esac
 }

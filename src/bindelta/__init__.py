@@ -39,6 +39,15 @@ from bindelta._api import (
 )
 from bindelta._engine import diff
 from bindelta._errors import DeltaError
+from bindelta._tree import (
+    TreeApplyResult,
+    TreeInfo,
+    apply_tree_delta,
+    check_tree_delta,
+    is_tree_delta,
+    make_tree_delta,
+    read_tree_info,
+)
 
 __version__ = "0.1.0"
 
@@ -48,15 +57,22 @@ __all__ = [
     "ApplyResult",
     "DeltaError",
     "DeltaInfo",
+    "TreeApplyResult",
+    "TreeInfo",
     "__version__",
     "apply_delta",
     "apply_delta_file",
+    "apply_tree_delta",
     "check_delta",
     "check_delta_file",
+    "check_tree_delta",
     "core",
     "diff",
+    "is_tree_delta",
     "make_delta",
     "make_delta_file",
+    "make_tree_delta",
     "read_info",
     "read_info_file",
+    "read_tree_info",
 ]

@@ -15,6 +15,7 @@ from bindelta import _api, _native
 from bindelta._container import codecs as fmt
 from bindelta._errors import DeltaError
 from bindelta._files import input_stat
+from bindelta._tree import command as tree_command
 
 PROG = "bindelta"
 EXIT_OK = 0
@@ -513,6 +514,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             raise UsageError(
                 f"{PROG}: a command is required: diff, patch, verify or info (see '{PROG} --help')"
             )
+        tree_status = tree_command.run(args, stdout, stderr)
+        if tree_status is not None:
+            return tree_status
         session = _Session(args, sys.stdin.buffer, stdout, stderr)
         return COMMANDS[args.command](session)
     except UsageError as exc:

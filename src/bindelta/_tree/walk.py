@@ -1,0 +1,235 @@
+"""Reading a tree without following links, and the file system steps of apply."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import secrets
+import shutil
+import stat
+from dataclasses import dataclass
+from typing import Callable, Iterator, List, Optional, Tuple
+
+from bindelta._tree import format as tf
+
+_OPEN_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+@dataclass(frozen=True)
+class Node:
+    """One entry of a tree on disk: its relative path with '/' between names."""
+
+    path: bytes
+    kind: int
+    mode: int
+    size: int = 0
+    target: bytes = b""
+
+
+def _kind_word(mode: int) -> str:
+    for test, word in (
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+    ):
+        if test(mode):
+            return word
+    return "an unknown kind of entry"
+
+
+def unsupported(path: bytes, mode: int) -> OSError:
+    return OSError(
+        errno.EINVAL,
+        f"{_kind_word(mode)}: only regular files, folders and symbolic links can be stored",
+        os.fsdecode(path),
+    )
+
+
+def scan_tree(root: str) -> Tuple[int, List[Node]]:
+    """The root folder's mode and every entry below it, each folder before what it holds.
+
+    Links are read as links; devices, FIFOs and sockets raise OSError naming them.
+    """
+    root_b = os.fsencode(root)
+    st = os.stat(root_b)
+    if not stat.S_ISDIR(st.st_mode):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), root)
+    nodes: List[Node] = []
+    _scan(root_b, b"", nodes)
+    return stat.S_IMODE(st.st_mode) & tf.MODE_BITS, nodes
+
+
+def _scan(root: bytes, rel: bytes, nodes: List[Node]) -> None:
+    folder = os.path.join(root, rel) if rel else root
+    with os.scandir(folder) as it:
+        items = sorted(it, key=lambda d: d.name)
+    for item in items:
+        path = rel + b"/" + item.name if rel else item.name
+        st = item.stat(follow_symlinks=False)
+        mode = stat.S_IMODE(st.st_mode) & tf.MODE_BITS
+        if stat.S_ISREG(st.st_mode):
+            nodes.append(Node(path, tf.FILE, mode, st.st_size))
+        elif stat.S_ISLNK(st.st_mode):
+            nodes.append(Node(path, tf.LINK, 0, target=os.readlink(os.path.join(root, path))))
+        elif stat.S_ISDIR(st.st_mode):
+            nodes.append(Node(path, tf.FOLDER, mode))
+            _scan(root, path, nodes)
+        else:
+            raise unsupported(os.path.join(root, path), st.st_mode)
+
+
+def open_below(root: str, path: bytes) -> int:
+    """A read-only descriptor of the regular file ``path`` below ``root``,
+    opened one name at a time so that no link below ``root`` is followed
+    (``root`` itself is the caller's to name, and may be a link)."""
+    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
+    try:
+        *folders, name = path.split(b"/")
+        for folder in folders:
+            nxt = os.open(folder, _OPEN_DIR, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        file_fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=fd)
+    finally:
+        os.close(fd)
+    if not stat.S_ISREG(os.fstat(file_fd).st_mode):
+        os.close(file_fd)
+        raise OSError(errno.EINVAL, "not a regular file", os.path.join(root, os.fsdecode(path)))
+    return file_fd
+
+
+def read_below(root: str, path: bytes) -> bytes:
+    fd = open_below(root, path)
+    with os.fdopen(fd, "rb") as f:
+        return f.read()
+
+
+def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]:
+    """The file's bytes in pieces; exactly ``size`` of them (None: as many as
+    it had when opened) or OSError."""
+    fd = open_below(root, path)
+    with os.fdopen(fd, "rb") as f:
+        left = os.fstat(fd).st_size if size is None else size
+        while left:
+            piece = f.read(min(left, tf.CHUNK * 4))
+            if not piece:
+                break
+            left -= len(piece)
+            yield piece
+        if left or f.read(1):
+            raise OSError(errno.EIO, "changed while being read", os.path.join(root, os.fsdecode(path)))
+
+
+def staging_folder(target: str) -> str:
+    """A new private folder beside ``target``, to build a tree in before it is renamed."""
+    parent, name = os.path.split(os.path.abspath(target))
+    for _ in range(100):
+        path = os.path.join(parent, f".{name}.bindelta-{secrets.token_hex(4)}")
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free staging folder name", parent)
+
+
+def remove_tree(path: str) -> None:
+    """Remove a tree we made or replaced, read-only folders included; links are not followed."""
+
+    def unlock(func: Callable[..., object], failed: str, _exc: object) -> None:
+        os.chmod(os.path.dirname(failed), 0o700)
+        func(failed)
+
+    if os.path.lexists(path):
+        for folder, dirs, _files in os.walk(path):
+            for d in dirs:
+                full = os.path.join(folder, d)
+                if not os.path.islink(full):
+                    os.chmod(full, 0o700)
+        shutil.rmtree(path, onerror=unlock)
+
+
+_RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
+_AT_FDCWD = -100
+
+
+def _renameat2(src: str, dst: str, flags: int) -> Optional[bool]:
+    """renameat2(2) where the C library has it: True done, None not available."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        func = libc.renameat2
+    except (OSError, AttributeError):
+        return None
+    func.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    if func(_AT_FDCWD, os.fsencode(src), _AT_FDCWD, os.fsencode(dst), flags) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL):
+        return None
+    raise OSError(err, os.strerror(err), dst)
+
+
+def place(staging: str, target: str) -> None:
+    """Move the finished tree to ``target``, which must not exist (none may appear meanwhile)."""
+    if _renameat2(staging, target, _RENAME_NOREPLACE) is None:
+        if os.path.lexists(target):
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
+        os.rename(staging, target)
+
+
+def swap(staging: str, target: str) -> None:
+    """Put the finished tree at ``target`` in place of the folder there, which
+    ends up at ``staging``: one atomic exchange where the system offers it."""
+    if _renameat2(staging, target, _RENAME_EXCHANGE) is None:
+        aside = staging + ".old"
+        os.rename(target, aside)
+        try:
+            os.rename(staging, target)
+        except BaseException:
+            os.rename(aside, target)
+            raise
+        os.rename(aside, staging)
+
+
+def sync_folder(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_atomically(path: str, data: bytes, overwrite: bool) -> None:
+    """Write a whole file through a temporary one beside it, synced, then renamed."""
+    tmp = staging_folder(path)  # a private folder keeps the temporary name out of reach
+    try:
+        part = os.path.join(tmp, "part")
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view) :]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.chmod(part, 0o666 & ~_umask())
+        if overwrite:
+            if os.path.isdir(path) and not os.path.islink(path):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            os.replace(part, path)
+        else:
+            try:
+                os.link(part, path)
+            except FileExistsError:
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+        sync_folder(os.path.dirname(os.path.abspath(path)))
+    finally:
+        remove_tree(tmp)
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask

@@ -1,0 +1,271 @@
+"""Making a tree delta: scan both trees, match files, diff groups of them on a thread pool, write."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import errno
+import hashlib
+import os
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple
+
+from bindelta import _api
+from bindelta._container import codecs, header
+from bindelta._tree import format as tf
+from bindelta._tree.match import OldIndex, fingerprint
+from bindelta._tree.reader import TreeInfo, read_tree_info
+from bindelta._tree.walk import Node, read_below, scan_tree, write_atomically
+
+TreeProgress = Optional[Callable[[str, int, int], None]]
+
+
+def worker_count(threads: Optional[int]) -> int:
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 0):
+        raise ValueError("threads must be None or an int >= 0")
+    cores = len(os.sched_getaffinity(0))
+    if threads is None:
+        return min(cores, 8)
+    return threads or cores
+
+
+@dataclass
+class _Choice:
+    """What a new file is made from, as its job decided."""
+
+    node: Node
+    sha256: bytes
+    source: Optional[bytes]  # the old file copied, or diffed against
+    copy: bool
+    data: Optional[bytes] = None  # kept for small files, which go into a shared group
+    samples: FrozenSet[int] = frozenset()  # of a file that has no counterpart by path or name
+
+
+@dataclass
+class _Group:
+    own: bool
+    members: List[_Choice] = field(default_factory=list)
+    bases: List[bytes] = field(default_factory=list)
+    new_size: int = 0
+    old_size: int = 0
+
+
+def _fits_engine(old_size: int, new_size: int) -> bool:
+    return old_size <= header.MAX_OLD_SIZE and old_size + new_size <= header.MAX_TOTAL_SIZE
+
+
+def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
+    data = read_below(root, path)
+    if len(data) != size or hashlib.sha256(data).digest() != digest:
+        raise OSError(errno.EIO, "changed while the delta was being made", os.path.join(root, os.fsdecode(path)))
+    return data
+
+
+def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes]:
+    data = read_below(old_dir, node.path)
+    return node.path, len(data), hashlib.sha256(data).digest()
+
+
+def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
+    return path, fingerprint(read_below(old_dir, path))
+
+
+def _read_new(new_dir: str, node: Node, index: OldIndex) -> _Choice:
+    """A new file read and its counterpart by path or name found; whether it
+    is a copy is decided once every old file's digest is known."""
+    new = read_below(new_dir, node.path)
+    digest = hashlib.sha256(new).digest()
+    base = index.base(node.path, len(new)) if new else None
+    samples = fingerprint(new) if new and base is None else frozenset()
+    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples)
+
+
+def _as_copy(c: _Choice, index: OldIndex) -> None:
+    same = index.same_content(c.node.path, c.sha256)
+    if same is not None:
+        c.source, c.copy, c.data, c.samples = same, True, None, frozenset()
+
+
+def _match_by_content(
+    old_dir: str, unmatched: List[_Choice], index: OldIndex, pool: concurrent.futures.Executor
+) -> None:
+    """Bases for the files that found none by path or name: the old file
+    sharing the most content samples (old files are sampled only when needed)."""
+    if not unmatched:
+        return
+    for path, samples in pool.map(lambda p: _old_samples(old_dir, p), sorted(index.size)):
+        index.add_samples(path, samples)
+    for c in unmatched:
+        c.source = index.most_similar(c.node.size, c.samples)
+
+
+def _groups(choices: List[_Choice], index: OldIndex) -> List[_Group]:
+    """Large files alone; small ones in runs of up to half the shared limit,
+    each run with the old counterparts of its files as its bases."""
+    groups: List[_Group] = []
+    shared: Optional[_Group] = None
+    for c in choices:
+        size = c.node.size
+        if size >= tf.SHARED_MAX:
+            group = _Group(own=True)
+            groups.append(group)
+        else:
+            if shared is None or shared.new_size + size > tf.SHARED_GROUP_MAX // 2:
+                shared = _Group(own=False)
+                groups.append(shared)
+            group = shared
+        group.members.append(c)
+        group.new_size += size
+        if c.source is not None and c.source not in group.bases:
+            base_size = index.size[c.source]
+            if _fits_engine(group.old_size + base_size, group.new_size) and (
+                group.own or group.old_size + base_size <= tf.SHARED_GROUP_MAX
+            ):
+                group.bases.append(c.source)
+                group.old_size += base_size
+            else:
+                c.source = None
+    return groups
+
+
+def _group_delta(
+    old_dir: str, new_dir: str, group: _Group, index: OldIndex, codec: str, level: Optional[int]
+) -> bytes:
+    old = b"".join(_read_checked(old_dir, p, index.size[p], index.digest[p]) for p in group.bases)
+    new = b"".join(
+        c.data if c.data is not None else _read_checked(new_dir, c.node.path, c.node.size, c.sha256)
+        for c in group.members
+    )
+    return _api.make_delta(old, new, codec=codec, level=level, threads=1)
+
+
+def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: Optional[_Choice]) -> int:
+    before = old.get(node.path)
+    if before is not None:
+        same = before.kind == node.kind and before.mode == node.mode and before.target == node.target
+        if choice is not None:
+            same = same and choice.copy and choice.source == node.path
+        return tf.UNCHANGED if same else tf.CHANGED
+    if choice is not None and choice.source is not None and choice.source not in new_paths:
+        return tf.RENAMED
+    return tf.ADDED
+
+
+def build_delta(
+    old_dir: str, new_dir: str, codec: str, level: Optional[int], workers: int, progress: TreeProgress
+) -> bytes:
+    """The whole tree delta as bytes (``level`` None: the codec's default)."""
+    tell = progress or (lambda phase, done, total: None)
+    _, old_nodes = scan_tree(old_dir)
+    new_root_mode, new_nodes = scan_tree(new_dir)
+    old_by_path = {n.path: n for n in old_nodes}
+    new_paths = {n.path for n in new_nodes}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        old_files = [n for n in old_nodes if n.kind == tf.FILE]
+        new_files = [n for n in new_nodes if n.kind == tf.FILE]
+        index = OldIndex((n.path, n.size) for n in old_files)
+        # Both trees are read at once; only the copies wait for all old digests.
+        old_jobs = [pool.submit(_hash_old, old_dir, n) for n in old_files]
+        new_jobs = [pool.submit(_read_new, new_dir, n, index) for n in new_files]
+        reading: List["concurrent.futures.Future[Any]"] = [*old_jobs, *new_jobs]
+        for done, _ in enumerate(concurrent.futures.as_completed(reading), 1):
+            tell("reading", done, len(reading))
+        for hashed in old_jobs:
+            index.add_digest(*hashed.result())
+        choices: Dict[bytes, _Choice] = {}
+        for read in new_jobs:
+            choice = read.result()
+            _as_copy(choice, index)
+            choices[choice.node.path] = choice
+        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, pool)
+        groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
+        # Largest first, so that the long diffs overlap the short ones.
+        order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
+        jobs = {pool.submit(_group_delta, old_dir, new_dir, groups[i], index, codec, level): i for i in order}
+        done, total = 0, sum(len(g.members) for g in groups)
+        try:
+            for job in concurrent.futures.as_completed(jobs):
+                job.result()
+                done += len(groups[jobs[job]].members)
+                tell("diffing", done, total)
+        except BaseException:
+            # The first failure (or Ctrl-C) ends the make: start no more diffs.
+            for job in jobs:
+                job.cancel()
+            raise
+        blobs = [job.result() for job in sorted(jobs, key=jobs.__getitem__)]
+    first_of = {g.members[0].node.path: (g, blob) for g, blob in zip(groups, blobs)}
+
+    manifest = tf.Manifest(root_mode=new_root_mode)
+    new_digest = tf.TreeDigest(new_root_mode)
+    old_digest = tf.SourceDigest()
+    sources: Set[bytes] = set()
+    for node in new_nodes:
+        c = choices.get(node.path)
+        entry = tf.Entry(node.path, node.kind, _status(node, old_by_path, new_paths, c), node.mode, node.target)
+        manifest.entries.append(entry)
+        if node.kind == tf.FOLDER:
+            new_digest.folder(node.path, node.mode)
+            continue
+        if node.kind == tf.LINK:
+            new_digest.link(node.path, node.target)
+            continue
+        assert c is not None
+        entry.size = node.size
+        new_digest.file(node.path, node.mode, node.size, c.sha256)
+        if c.source is not None:
+            entry.base = tf.SAME_PATH if c.source == node.path else tf.OTHER_PATH
+            entry.base_path, entry.base_size = c.source, index.size[c.source]
+            if c.source not in sources:
+                sources.add(c.source)
+                old_digest.add(index.size[c.source], index.digest[c.source])
+        if c.copy:
+            entry.method = tf.COPY
+        elif node.path in first_of:
+            group, blob = first_of[node.path]
+            entry.method = tf.OWN if group.own else tf.SHARED_START
+            entry.blob_size = len(blob)
+        else:
+            entry.method = tf.SHARED_NEXT
+    manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
+    manifest.new_size = sum(n.size for n in new_files)
+    tell("compressing", 0, 0)
+    raw = tf.encode_manifest(manifest)
+    stored = tf.compress(codec, codecs.check_codec(codec, level), raw)
+    body = hashlib.sha256(stored)
+    for blob in blobs:
+        body.update(blob)
+    header = tf.Header(
+        codec, len(raw), len(stored), sum(map(len, blobs)), old_digest.digest(), new_digest.digest(), body.digest()
+    )
+    return b"".join([tf.pack_header(header), stored, *blobs])
+
+
+def make_tree_delta(
+    old_dir: "str | os.PathLike[str]",
+    new_dir: "str | os.PathLike[str]",
+    delta_path: "str | os.PathLike[str]",
+    *,
+    codec: str = codecs.DEFAULT_CODEC,
+    level: Optional[int] = None,
+    threads: Optional[int] = None,
+    overwrite: bool = False,
+    progress: TreeProgress = None,
+) -> TreeInfo:
+    """Write a tree delta turning the folder ``old_dir`` into ``new_dir`` to ``delta_path``.
+
+    Regular files (with their permission bits), symbolic links (never
+    followed) and folders are kept; timestamps and owners are not. Other
+    entry kinds raise OSError naming the path. Files are diffed on
+    ``threads`` threads (None: the usable cores, at most 8; 0: all).
+    ``progress(phase, done, total)`` hears "reading" (files of both trees),
+    "diffing" (the files that need a delta) and "compressing". The delta is written atomically; an existing
+    ``delta_path`` raises FileExistsError unless ``overwrite`` is true.
+    """
+    codecs.check_codec(codec, level)
+    workers = worker_count(threads)
+    delta = os.fspath(delta_path)
+    if not overwrite and os.path.lexists(delta):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), delta)
+    data = build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers, progress)
+    write_atomically(delta, data, overwrite)
+    return read_tree_info(delta)
