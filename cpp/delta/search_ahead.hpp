@@ -71,7 +71,6 @@ private:
     mutable Position batch_start_ = 0;
     mutable Position batch_end_ = 0;
     mutable Position batch_len_ = 0;
-    mutable Position chunk_len_ = 0;
     mutable Position chunk_count_ = 0;
     mutable std::atomic<Position> next_chunk_{0};
     mutable std::atomic<Position> scan_at_{0};
