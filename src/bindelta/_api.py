@@ -15,7 +15,7 @@ from bindelta._container import reader, writer
 from bindelta._container.codecs import CODECS as _CODECS
 from bindelta._container.codecs import DEFAULT_CODEC, check_codec
 from bindelta._errors import DeltaError
-from bindelta._files import PathLike, open_output, read_file
+from bindelta._files import PathLike, open_output, read_file, read_stream
 
 BytesLike = Union[bytes, bytearray, memoryview]
 Progress = Optional[Callable[[str, int, int], None]]
@@ -257,7 +257,11 @@ def make_delta_file(
     with open_output(delta, overwrite=overwrite, inputs=_paths(old_path, new)) as out:
         _tell(progress, "reading")
         old = read_file(old_path)
-        new_b = read_file(new) if isinstance(new, (str, bytes, os.PathLike)) else new.read()
+        if isinstance(new, (str, bytes, os.PathLike)):
+            new_b = read_file(new)
+        else:
+            # One byte past what may be diffed is enough for make_delta to refuse it.
+            new_b = read_stream(new, max(hdr.MAX_TOTAL_SIZE - len(old), 0) + 1)
         data = make_delta(old, new_b, codec=codec, level=level, threads=threads, progress=progress)
         _tell(progress, "writing")
         out.write(data)

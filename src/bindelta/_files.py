@@ -9,7 +9,7 @@ import secrets
 import socket
 import stat
 from types import TracebackType
-from typing import IO, Iterable, Optional, Type, Union
+from typing import IO, BinaryIO, Iterable, Optional, Type, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 Target = Union[PathLike, IO[bytes]]
@@ -321,6 +321,24 @@ def input_stat(path: PathLike) -> os.stat_result:
     if not stat.S_ISREG(found.st_mode):
         raise _os_error(errno.EINVAL, path, "not a regular file")
     return found
+
+
+# Streams are read in pieces of this size.
+READ_PIECE = 1 << 18
+
+
+def read_stream(f: BinaryIO, limit: int) -> bytes:
+    """Up to ``limit`` bytes of a stream, fewer only at its end. Read in
+    pieces: no buffer of ``limit`` bytes up front, and an endless stream
+    costs at most ``limit``."""
+    parts = []
+    while limit > 0:
+        part = f.read(min(limit, READ_PIECE))
+        if not part:
+            break
+        parts.append(part)
+        limit -= len(part)
+    return b"".join(parts)
 
 
 def read_file(path: PathLike) -> bytes:

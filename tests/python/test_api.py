@@ -297,3 +297,28 @@ def test_output_that_is_an_input_is_refused(tmp_path):
 def test_bad_thread_counts(threads):
     with pytest.raises((ValueError, TypeError)):
         bindelta.make_delta(TEXT, TEXT_EDITED, threads=threads)
+
+
+def test_an_endless_new_stream_is_refused_after_the_limit(tmp_path, monkeypatch):
+    """NEW from a pipe is read up to one byte past what may be diffed, not until memory runs out."""
+    from bindelta._container import header
+
+    class Endless(io.RawIOBase):
+        read_total = 0
+
+        def readable(self) -> bool:
+            return True
+
+        def readinto(self, buffer) -> int:
+            Endless.read_total += len(buffer)
+            buffer[:] = b"x" * len(buffer)
+            return len(buffer)
+
+    limit = 1 << 20
+    monkeypatch.setattr(header, "MAX_TOTAL_SIZE", limit)
+    (tmp_path / "old").write_bytes(TEXT)
+    with pytest.raises(DeltaError) as caught:
+        bindelta.make_delta_file(tmp_path / "old", io.BufferedReader(Endless()), tmp_path / "d")
+    assert caught.value.reason == "too-large"
+    assert Endless.read_total <= 2 * limit
+    assert not (tmp_path / "d").exists()

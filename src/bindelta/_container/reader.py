@@ -19,10 +19,9 @@ from bindelta._container import header as hdr
 from bindelta._container.codecs import CODECS, KINDS, V1_WINDOW_MAX
 from bindelta._container.errors import CODEC_ERRORS, damaged, undecodable
 from bindelta._errors import DeltaError
+from bindelta._files import READ_PIECE, read_stream
 
-# Pieces of stored bytes read at a time, and the output window of a walk
-# that writes to a file.
-READ_PIECE = 1 << 18
+# The output window of a walk that writes to a file.
 WINDOW = 1 << 20
 # A delta read from a pipe is kept in memory up to this size, then on disk.
 SPOOL_IN_MEMORY = 8 << 20
@@ -110,24 +109,13 @@ def open_stream(delta: Union[str, "os.PathLike[str]", BinaryIO], spool: List[obj
     return _spooled(f, spool)
 
 
-def _read_exactly(f: BinaryIO, size: int) -> bytes:
-    parts = []
-    while size > 0:
-        part = f.read(min(size, READ_PIECE))
-        if not part:
-            break
-        parts.append(part)
-        size -= len(part)
-    return b"".join(parts)
-
-
 def _spooled(f: BinaryIO, spool: List[object]) -> Opened:
     # The first bytes that arrive tell whether this is a delta at all, even
     # while the writer keeps the pipe open.
     head = getattr(f, "read1", f.read)(hdr.HEADER_SIZE)
     if not hdr.MAGIC.startswith(head[: len(hdr.MAGIC)]):
         hdr.parse(head)  # raises: not a delta
-    head += _read_exactly(f, hdr.HEADER_SIZE - len(head))
+    head += read_stream(f, hdr.HEADER_SIZE - len(head))
     header = hdr.parse(head, len(head) if len(head) < hdr.HEADER_SIZE else -1)
     store = _Spool()
     spool.append(store)

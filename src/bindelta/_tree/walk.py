@@ -199,37 +199,3 @@ def sync_folder(path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
-
-
-def write_atomically(path: str, data: bytes, overwrite: bool) -> None:
-    """Write a whole file through a temporary one beside it, synced, then renamed."""
-    tmp = staging_folder(path)  # a private folder keeps the temporary name out of reach
-    try:
-        part = os.path.join(tmp, "part")
-        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.chmod(part, 0o666 & ~_umask())
-        if overwrite:
-            if os.path.isdir(path) and not os.path.islink(path):
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-            os.replace(part, path)
-        else:
-            try:
-                os.link(part, path)
-            except FileExistsError:
-                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
-        sync_folder(os.path.dirname(os.path.abspath(path)))
-    finally:
-        remove_tree(tmp)
-
-
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask

@@ -11,10 +11,11 @@ from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple
 
 from bindelta import _api
 from bindelta._container import codecs, header
+from bindelta._files import open_output
 from bindelta._tree import format as tf
 from bindelta._tree.match import OldIndex, fingerprint
 from bindelta._tree.reader import TreeInfo, read_tree_info
-from bindelta._tree.walk import Node, read_below, scan_tree, write_atomically
+from bindelta._tree.walk import Node, read_below, scan_tree
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
 
@@ -264,8 +265,9 @@ def make_tree_delta(
     codecs.check_codec(codec, level)
     workers = worker_count(threads)
     delta = os.fspath(delta_path)
-    if not overwrite and os.path.lexists(delta):
-        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), delta)
-    data = build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers, progress)
-    write_atomically(delta, data, overwrite)
+    # Opened first, so that a refused output fails before the long work.
+    with open_output(delta, overwrite=overwrite) as out:
+        out.write(build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers,
+                              progress))
+        out.commit()
     return read_tree_info(delta)
