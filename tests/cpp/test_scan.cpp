@@ -12,6 +12,7 @@
 #include "delta/scan.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/bisection_finder.hpp"
+#include "support/case_table.hpp"
 #include "support/reference_scan.hpp"
 #include "support/scan_harness.hpp"
 
@@ -24,10 +25,6 @@ using bindelta::testing::ScannedDelta;
 using bindelta::testing::scan_to_delta;
 using bindelta::testing::StepShape;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 Bytes prefix(const Bytes& bytes, std::ptrdiff_t length) {
     return {bytes.begin(), bytes.begin() + length};
@@ -89,38 +86,16 @@ ScannedDelta run_scan(const Bytes& old, const Bytes& new_bytes, StepShape shape 
     return ::testing::AssertionSuccess();
 }
 
-struct Example {
-    std::string name;
-    Bytes old;
-    Bytes new_bytes;
-    std::vector<Record> records;
-    Bytes diff;
-    Bytes extra;
-};
-
 TEST(ScanDelta, KnownDeltas) {
-    const Bytes alphabet = bytes_of("abcdefghijklmnopqrstuvwxyz");
-    const std::vector<Example> examples = {
-        {"empty new", bytes_of("abc"), {}, {}, {}, {}},
-        {"empty old", {}, bytes_of("hello"), {{0, 5, 0}}, {}, bytes_of("hello")},
-        {"identical", bytes_of("abc"), bytes_of("abc"), {{3, 0, -3}}, Bytes(3, 0), {}},
-        {"match exceeding by exactly 8 is not taken", alphabet, bytes_of("ijklmnop"),
-         {{0, 8, 15}}, {}, bytes_of("ijklmnop")},
-        {"match exceeding by 9 is taken", alphabet, bytes_of("ijklmnopq"),
-         {{0, 0, 8}, {9, 0, -9}}, Bytes(9, 0), {}},
-        {"equal forward score does not lengthen", alphabet, bytes_of("axc9876543210"),
-         {{1, 12, -1}}, Bytes(1, 0), bytes_of("xc9876543210")},
-        {"contested byte goes backward", bytes_of("hbbxcdidcfec"), bytes_of("hbxcdidcfec"),
-         {{1, 0, 1}, {10, 0, -9}}, Bytes(11, 0), {}},
-        {"one equal byte", bytes_of("a"), bytes_of("a"), {{1, 0, -1}}, Bytes(1, 0), {}},
-        {"one different byte", bytes_of("a"), bytes_of("b"), {{0, 1, 0}}, {}, bytes_of("b")},
-    };
-    for (const Example& example : examples) {
-        SCOPED_TRACE(example.name);
-        const ScannedDelta outcome = run_scan(example.old, example.new_bytes);
-        EXPECT_EQ(outcome.records, example.records);
-        EXPECT_EQ(outcome.diff, example.diff);
-        EXPECT_EQ(outcome.extra, example.extra);
+    const auto cases = bindelta::testing::read_case_table("known_deltas.json");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name());
+        const auto records = bindelta::testing::records_of<Record>(c["records"]);
+        const ScannedDelta outcome = run_scan(c["old"].bytes, c["new"].bytes);
+        EXPECT_EQ(outcome.records, records);
+        EXPECT_EQ(outcome.diff, c["diff"].bytes);
+        EXPECT_EQ(outcome.extra, c["extra"].bytes);
     }
 }
 
