@@ -91,7 +91,8 @@ def patch_call_seeds():
     return {f"random-{i}": rng.randbytes(rng.randrange(8, 400)) for i in range(12)}
 
 
-# Seeds written by an earlier release, kept so that its format stays fuzzed.
+# Seeds of format version 1, written by bindelta 0.1.0: kept, so that the
+# reader of that version stays fuzzed.
 KEPT_PREFIX = "v1-"
 
 
