@@ -135,7 +135,7 @@ def test_a_busy_thread_does_not_hold_up_a_diff_with_many_records():
         stop.set()
         thread.join()
     assert beside == alone
-    # Retaking the lock per record took hundreds of times longer.
+    # Retaking the lock per record takes hundreds of times longer.
     assert busy < 5 * solo + 0.5
 
 
