@@ -227,7 +227,7 @@ class Generated:
     baseline: str | None = None
 
 
-def generated_specs(quick: bool) -> list[Generated]:
+def generated_pairs(quick: bool) -> list[Generated]:
     big = 512 * KIB if quick else 8 * MIB
     small = 64 * KIB if quick else 1 * MIB
     text_size = 256 * KIB if quick else 4 * MIB
@@ -288,14 +288,14 @@ def generated_specs(quick: bool) -> list[Generated]:
 
 def generated_cases(workdir: Path, quick: bool) -> list[Case]:
     cases = []
-    for spec in generated_specs(quick):
-        folder = workdir / re.sub(r"[^a-z0-9]+", "-", spec.name.lower()).strip("-")
+    for pair in generated_pairs(quick):
+        folder = workdir / re.sub(r"[^a-z0-9]+", "-", pair.name.lower()).strip("-")
         folder.mkdir(parents=True, exist_ok=True)
-        old, new = spec.make()
+        old, new = pair.make()
         (folder / "old").write_bytes(old)
         (folder / "new").write_bytes(new)
-        cases.append(Case(spec.name, spec.group, spec.note, folder / "old", folder / "new",
-                          spec.baseline))
+        cases.append(Case(pair.name, pair.group, pair.note, folder / "old", folder / "new",
+                          pair.baseline))
     return cases
 
 

@@ -147,29 +147,20 @@ def fmt_mib(n: float | None) -> str:
     return "–" if n is None else f"{n / MIB:.1f}"
 
 
+def three_digits(x: float) -> str:
+    """Three significant digits (at least one decimal below 100)."""
+    for bound, decimals in ((100, 0), (10, 1), (1, 2), (0.01, 3)):
+        if x >= bound:
+            return f"{x:.{decimals}f}"
+    return f"{x:.4f}"
+
+
 def fmt_s(t: float | None) -> str:
-    """Seconds with three significant digits (at least one decimal below 100 s)."""
-    if t is None:
-        return "–"
-    if t >= 100:
-        return f"{t:.0f}"
-    if t >= 10:
-        return f"{t:.1f}"
-    if t >= 1:
-        return f"{t:.2f}"
-    if t >= 0.01:
-        return f"{t:.3f}"
-    return f"{t:.4f}"
+    return "–" if t is None else three_digits(t)
 
 
 def fmt_ratio(r: float | None) -> str:
-    if r is None:
-        return "–"
-    if r >= 100:
-        return f"{r:.0f}×"
-    if r >= 10:
-        return f"{r:.1f}×"
-    return f"{r:.2f}×"
+    return "–" if r is None else three_digits(r) + "×"
 
 
 def ratio(a: float | None, b: float | None) -> float | None:

@@ -107,7 +107,7 @@ def main() -> int:
         tmp = Path(tmp_name)
         after_bin = build_bench(ROOT, tmp / "after")
         before_bin = build_bench(export_revision(args.before, tmp), tmp / "before")
-        # A bench from before the threads option prints its usage for it.
+        # A revision whose bench has no threads option prints its usage for it.
         probe = subprocess.run([str(before_bin), "--threads", "1", "zeros:1"],
                                capture_output=True, text=True)
         before_threads = 1 if probe.returncode == 0 and "cannot use" not in probe.stderr else None

@@ -22,32 +22,41 @@ import atheris
 with atheris.instrument_imports():
     import bindelta
     from bindelta import DeltaError, core
+    from bindelta._container.header import FIELDS, HEADER_SIZE
 
-HEADER = 141
-SIZE_FIELDS = (37, 45, 53)  # control, diff and extra stored sizes
+
+def span(name: str) -> slice:
+    offset, size = FIELDS[name]
+    return slice(offset, offset + size)
+
+
+SIZES = FIELDS["stored_sizes"][0]  # control, diff and extra, 8 bytes each
+CHECKSUMS = FIELDS["checksums"][0]  # their CRC-32s, 4 bytes each
+OLD_SIZE, OLD_SHA, HEADER_CRC = span("old_size"), span("old_sha256"), span("header_crc")
+HEAD = slice(0, HEADER_CRC.start)  # what the header's CRC-32 covers
 # The same old files as fuzz/make_seeds.py uses for its seeds.
 OLDS = (b"", random.Random(99).randbytes(600))
 
 
 def repaired(mode: int, data: bytes) -> bytes:
-    if len(data) < HEADER:
+    if len(data) < HEADER_SIZE:
         return data
     out = bytearray(data)
     if mode & 4:
         old = OLDS[(mode >> 3) & 1]
-        out[13:21] = core.encode_int64(len(old))
-        out[61:93] = hashlib.sha256(old).digest()
+        out[OLD_SIZE] = core.encode_int64(len(old))
+        out[OLD_SHA] = hashlib.sha256(old).digest()
     if mode & 1:
-        start = HEADER
-        for i, offset in enumerate(SIZE_FIELDS):
-            size = core.decode_int64(bytes(out[offset : offset + 8]))
+        start = HEADER_SIZE
+        for i in range(3):  # control, diff and extra
+            size = core.decode_int64(bytes(out[SIZES + 8 * i : SIZES + 8 * i + 8]))
             if not 0 <= size <= len(out):
                 break
             crc = zlib.crc32(out[start : start + size])
-            out[125 + 4 * i : 129 + 4 * i] = crc.to_bytes(4, "little")
+            out[CHECKSUMS + 4 * i : CHECKSUMS + 4 * i + 4] = crc.to_bytes(4, "little")
             start += size
     if mode & 2:
-        out[137:141] = zlib.crc32(out[:137]).to_bytes(4, "little")
+        out[HEADER_CRC] = zlib.crc32(out[HEAD]).to_bytes(4, "little")
     return bytes(out)
 
 

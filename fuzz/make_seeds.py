@@ -11,6 +11,9 @@ import sys
 from pathlib import Path
 
 SEEDS = Path(__file__).resolve().parent / "seeds"
+sys.path.insert(0, str(SEEDS.parent.parent / "tests" / "python"))
+import support  # noqa: E402
+from support import edited  # noqa: E402
 
 
 def walk_case(new_size, records, old=b"", diff_block=b"", extra_block=b""):
@@ -21,21 +24,14 @@ def walk_case(new_size, records, old=b"", diff_block=b"", extra_block=b""):
     return out + struct.pack("<HH", len(old), len(diff_block)) + old + diff_block + extra_block
 
 
-PATCH_WALK = {
-    "empty": walk_case(0, []),
-    "add-and-extra": walk_case(5, [(3, 2, 0)], b"\x10\x20\x30", b"\x01\x02\xff", b"AB"),
-    "negative-old-index": walk_case(3, [(0, 0, -1), (3, 0, 0)], b"\x05\x06", b"\x01\x01\x01"),
-    "seek-back": walk_case(12, [(6, 0, -6), (6, 0, 0)], b"abcdef", bytes(12)),
-    "wrap-past-int32-max": walk_case(
-        4, [(0, 0, 2**31 - 2), (4, 0, 0)], b"\x03\x04", b"\x01\x01\x01\x01"),
-    "past-old-end": walk_case(4, [(4, 0, 0)], b"ab", b"\x01\x01\x05\x06"),
-    "overflow-new-size": walk_case(2, [(3, 0, 0)], b"", b"abc"),
-    "overflow-block": walk_case(3, [(0, 3, 0)], b"", b"", b"ab"),
-    "negative-length": walk_case(4, [(0, -1, 0), (0, 4, 0)], b"", b"", b"abcd"),
-    "huge-lengths": walk_case(1, [(2**31 - 1, 2**31 - 1, -(2**31))], b"x", b"y", b"z"),
-    "underflow": walk_case(2, [(0, 1, 0)], b"", b"", b"xy"),
-    "new-size-minus-one": walk_case(-1, [(0, 0, 0)]),
-}
+def patch_walk_seeds():
+    """Every case of the walk table, in the fuzz_patch_walk layout."""
+    return {slug(case["name"]): walk_case(case["new_size"], case["records"], case["old"], case["diff"], case["extra"])
+            for case in support.patch_walks()}
+
+
+def slug(name):
+    return "".join(c if c.isalnum() else "-" for c in name).strip("-")
 
 
 def round_trip_case(old, new, fail_at=0):
@@ -43,34 +39,20 @@ def round_trip_case(old, new, fail_at=0):
     return struct.pack("<BH", fail_at, len(old)) + old + new
 
 
-def edited(rng, data, count):
-    out = bytearray(data)
-    for _ in range(count):
-        at = rng.randrange(len(out) + 1)
-        out[at : at + rng.randrange(0, 6)] = rng.randbytes(rng.randrange(0, 6))
-    return bytes(out)
-
-
 def round_trip_seeds():
     rng = random.Random(2024)
     text = b"".join(rng.choice([b"alpha ", b"beta ", b"gamma ", b"delta\n", b"epsilon, "])
                     for _ in range(200))
     binary = rng.randbytes(1500)
-    return {
-        "abc-abc": round_trip_case(b"abc", b"abc"),
-        "alphabet-8": round_trip_case(b"abcdefghijklmnopqrstuvwxyz", b"ijklmnop"),
-        "alphabet-9": round_trip_case(b"abcdefghijklmnopqrstuvwxyz", b"ijklmnopq"),
-        "forward-tie": round_trip_case(b"abcdefghijklmnopqrstuvwxyz", b"axc9876543210"),
-        "contested": round_trip_case(b"hbbxcdidcfec", b"hbxcdidcfec"),
-        "empty-old": round_trip_case(b"", b"only extra bytes"),
-        "empty-new": round_trip_case(b"some old bytes", b""),
-        "edited-text": round_trip_case(text, edited(rng, text, 25)),
+    period = support.periodic(b"\x00\x01\x02\x03\xfe", 500)
+    known = {slug(case["name"]): round_trip_case(case["old"], case["new"]) for case in support.known_deltas()}
+    return known | {
+        "edited-text": round_trip_case(text, edited(rng, text, 25, span=6)),
         "moved-blocks": round_trip_case(binary, binary[900:] + rng.randbytes(40) + binary[:900]),
-        "short-period": round_trip_case(b"\x00\x01\x02\x03\xfe" * 100,
-                                        edited(rng, b"\x00\x01\x02\x03\xfe" * 100, 5)),
+        "short-period": round_trip_case(period, edited(rng, period, 5, span=6)),
         "one-value-runs": round_trip_case(b"\xaa" * 300 + b"\x55" * 300, b"\xaa" * 500 + b"\x55"),
         "signal-at-first-check": round_trip_case(b"abcdef", b"abcxyzdef", fail_at=1),
-        "record-refused": round_trip_case(text[:400], edited(rng, text[:400], 4), fail_at=2),
+        "record-refused": round_trip_case(text[:400], edited(rng, text[:400], 4, span=6), fail_at=2),
     }
 
 
@@ -84,7 +66,7 @@ def delta_file_seeds():
     old = random.Random(99).randbytes(600)  # the fuzz target's second old file
     rng = random.Random(98)
     pairs = {
-        "edited": (old, edited(rng, old, 8), 0b1111),
+        "edited": (old, edited(rng, old, 8, span=6), 0b1111),
         "moved": (old, old[300:] + rng.randbytes(30) + old[:300], 0b1111),
         "empty-new": (old, b"", 0b1111),
         "same": (old, old, 0b1111),
@@ -109,7 +91,8 @@ def patch_call_seeds():
     return {f"random-{i}": rng.randbytes(rng.randrange(8, 400)) for i in range(12)}
 
 
-# Seeds written by an earlier release, kept so that its format stays fuzzed.
+# Seeds of format version 1, written by bindelta 0.1.0: kept, so that the
+# reader of that version stays fuzzed.
 KEPT_PREFIX = "v1-"
 
 
@@ -126,7 +109,7 @@ def write(target, seeds):
 
 if __name__ == "__main__":
     targets = sys.argv[1:] or ["patch_walk", "round_trip", "delta_file", "patch_call"]
-    makers = {"patch_walk": lambda: PATCH_WALK, "round_trip": round_trip_seeds,
+    makers = {"patch_walk": patch_walk_seeds, "round_trip": round_trip_seeds,
               "delta_file": delta_file_seeds, "patch_call": patch_call_seeds}
     for target in targets:
         write(target, makers[target]())

@@ -4,6 +4,7 @@
 #
 #   bash scripts/fuzz.sh TARGET SECONDS [extra libFuzzer flags]
 #   bash scripts/fuzz.sh TARGET replay FILE...   (runs each input once)
+#   bash scripts/fuzz.sh all SECONDS              (every target at once)
 #
 # Targets:
 #   patch_walk   the patch walk on arbitrary records, blocks, old bytes and sizes
@@ -58,11 +59,14 @@ run_logged() {
     return "$status"
 }
 
-run_cpp() {
+build_cpp() {
     ensure_clang
     source "$root/scripts/cmake-env.sh"
     cmake -S fuzz -B build/fuzz/cmake -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build build/fuzz/cmake --parallel --target "fuzz_$target"
+    cmake --build build/fuzz/cmake --parallel "${@/#/--target=fuzz_}"
+}
+
+run_cpp() {
     run_logged ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_memcmp=0" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
         "build/fuzz/cmake/fuzz_$target"
@@ -91,8 +95,6 @@ build_fuzz_module() {
 }
 
 run_python() {
-    ensure_clang
-    build_fuzz_module
     # detect_leaks=0: the interpreter keeps objects until exit by design.
     # PYTHONMALLOC=malloc gives every interpreter allocation exact red zones.
     run_logged LD_PRELOAD="$fuzz_runtime" PYTHONMALLOC=malloc \
@@ -101,15 +103,8 @@ run_python() {
         "$fuzz_python" "fuzz/fuzz_$target.py"
 }
 
-# Everything runs from here, once the whole file has been read.
-main() {
-    if [ $# -lt 2 ]; then
-        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
-        exit 2
-    fi
-    target="$1"
-    seconds="$2"
-    shift 2
+# Sets the folders and flags of one target's run.
+prepare_run() {
     corpus="$root/build/fuzz/corpus/$target"
     artifacts="$root/build/fuzz/artifacts/$target"
     seeds="$root/fuzz/seeds/$target"
@@ -124,12 +119,68 @@ main() {
         common_flags=(-rss_limit_mb=4096)
         inputs=()
     fi
+}
+
+cpp_targets=(patch_walk round_trip)
+python_targets=(delta_file patch_call tree)
+
+# Everything runs from here, once the whole file has been read.
+main() {
+    if [ $# -lt 2 ]; then
+        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+        exit 2
+    fi
+    target="$1"
+    seconds="$2"
+    shift 2
     fuzzer_args=("$@")
+    if [ "$target" = all ]; then
+        if [ "$seconds" = replay ]; then
+            echo "fuzz: replay takes one target" >&2
+            exit 2
+        fi
+        run_all
+        return
+    fi
+    prepare_run
     case "$target" in
-        patch_walk | round_trip) run_cpp ;;
-        delta_file | patch_call | tree) run_python ;;
+        patch_walk | round_trip) build_cpp "$target" && run_cpp ;;
+        delta_file | patch_call | tree) ensure_clang && build_fuzz_module && run_python ;;
         *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
     esac
+}
+
+# Every target at once, each on a core of its own, after one build of each
+# kind; their reports follow one another once all have ended.
+run_all() {
+    build_cpp "${cpp_targets[@]}"
+    build_fuzz_module
+    local failed=()
+    for target in "${cpp_targets[@]}" "${python_targets[@]}"; do
+        (run_one "$target" >"$root/build/fuzz/$target.report" 2>&1) &
+    done
+    wait
+    for target in "${cpp_targets[@]}" "${python_targets[@]}"; do
+        cat "$root/build/fuzz/$target.report"
+        grep -q "^fuzz $target: ended with status 0$" "$root/build/fuzz/$target.report" ||
+            failed+=("$target")
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+        echo "fuzz: failed: ${failed[*]}" >&2
+        return 1
+    fi
+}
+
+# One target from a build made already, closing with the fuzzer's status.
+run_one() {
+    target="$1"
+    prepare_run
+    local status=0
+    case "$target" in
+        patch_walk | round_trip) run_cpp || status=$? ;;
+        *) run_python || status=$? ;;
+    esac
+    echo "fuzz $target: ended with status $status"
 }
 
 main "$@"

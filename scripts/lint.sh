@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/cmake-env.sh
-python3 -m pip install --quiet --disable-pip-version-check \
-    -C cmake.define.BINDELTA_WERROR=ON ".[lint]"
+source scripts/setup.sh
+install_package lint
 
 python3 -m ruff check src tests bench fuzz
 python3 -m mypy src

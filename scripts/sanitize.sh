@@ -4,7 +4,7 @@
 #
 #   bash scripts/sanitize.sh          build both, run both suites
 #   bash scripts/sanitize.sh cpp      only the C++ tests
-#   bash scripts/sanitize.sh python   only the Python tests (extra arguments go to pytest)
+#   bash scripts/sanitize.sh python   only the Python tests that reach C++ (extra arguments go to pytest)
 #
 # The sanitized package is installed into its own virtual environment,
 # build/sanitize/venv, so the normal install (editable or not) is left alone
@@ -34,6 +34,7 @@ sanitize_asan_cpp_options="$sanitize_asan_common:detect_leaks=1:detect_stack_use
 sanitize_asan_python_options="$sanitize_asan_common:detect_leaks=0"
 
 source "$sanitize_root/scripts/cmake-env.sh"
+source "$sanitize_root/scripts/setup.sh"
 
 sanitize_cpp() {
     bash "$sanitize_root/scripts/ensure-gtest.sh"
@@ -42,7 +43,7 @@ sanitize_cpp() {
         -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_SANITIZE=ON
     cmake --build "$sanitize_dir/cpp" --parallel
     ASAN_OPTIONS="$sanitize_asan_cpp_options" UBSAN_OPTIONS="$sanitize_ubsan_options" \
-        ctest --test-dir "$sanitize_dir/cpp" --output-on-failure
+        ctest --test-dir "$sanitize_dir/cpp" --output-on-failure -j "$BINDELTA_JOBS"
 }
 
 build_sanitized_module() {
@@ -76,6 +77,8 @@ run_sanitized_python() {
         "$@"
 }
 
+# The tests marked front_end drive the C++ module only through calls that
+# other tests make too, so they run plain (scripts/test.sh) and not here.
 sanitize_python() {
     build_sanitized_module
     # pytest captures the tests' stderr, and a report that aborts the
@@ -88,7 +91,8 @@ sanitize_python() {
     (cd "$sanitize_root" &&
         sanitize_asan_python_options+=":log_path=$reports/asan" &&
         sanitize_ubsan_options+=":log_path=$reports/ubsan" &&
-        run_sanitized_python "$sanitize_python_bin" -m pytest -ra -p no:cacheprovider "$@") ||
+        run_sanitized_python "$sanitize_python_bin" -m pytest -ra -p no:cacheprovider \
+            -n "$BINDELTA_JOBS" -m "not front_end" "$@") ||
         status=$?
     if compgen -G "$reports/*" >/dev/null; then
         cat "$reports"/* >&2

@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/ensure-gtest.sh
 source scripts/cmake-env.sh
+source scripts/setup.sh
 
-python3 -m pip install --quiet --disable-pip-version-check \
-    -C cmake.define.BINDELTA_WERROR=ON ".[test]"
+install_package test
 
 cmake -S . -B build/cpp-tests -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_WERROR=ON
 cmake --build build/cpp-tests --parallel
-ctest --test-dir build/cpp-tests --output-on-failure
+ctest --test-dir build/cpp-tests --output-on-failure -j "$BINDELTA_JOBS"
 
-python3 -m pytest
+python3 -m pytest -n "$BINDELTA_JOBS"

@@ -29,6 +29,7 @@
 
 #include "delta/induced_sort.hpp"
 #include "support/doubling_sort.hpp"
+#include "support/inputs.hpp"
 
 namespace {
 
@@ -86,17 +87,7 @@ bool make_input(const std::string& source, Bytes& out) {
         return true;
     }
     if (kind == "fib") {
-        const auto size = parse_size(source.substr(colon + 1));
-        Bytes a{'a'};
-        Bytes b{'a', 'b'};
-        while (b.size() < size) {
-            Bytes next = b;
-            next.insert(next.end(), a.begin(), a.end());
-            a = std::move(b);
-            b = std::move(next);
-        }
-        b.resize(size);
-        out = std::move(b);
+        out = bindelta::testing::fibonacci(parse_size(source.substr(colon + 1)), 'a', 'b');
         return true;
     }
     std::ifstream file(source, std::ios::binary);

@@ -20,12 +20,16 @@
 #include "delta/induced_sort.hpp"
 #include "support/bisection_finder.hpp"
 #include "support/engine_delta.hpp"
+#include "support/inputs.hpp"
 #include "support/scan_harness.hpp"
 
 namespace {
 
 using bindelta::Position;
 using Bytes = std::vector<std::uint8_t>;
+using bindelta::testing::mutated;
+using bindelta::testing::periodic;
+using bindelta::testing::random_bytes;
 using bindelta::testing::ScannedDelta;
 using bindelta::testing::scan_to_delta;
 
@@ -62,45 +66,6 @@ bool full_run() {
     return full != nullptr && std::string(full) == "1";
 }
 
-Bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet) {
-    Bytes out(size);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(rng() % alphabet);
-    }
-    return out;
-}
-
-Bytes periodic(std::mt19937& rng, std::size_t period, std::size_t size) {
-    const Bytes unit = random_bytes(rng, period, 256);
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out[i] = unit[i % period];
-    }
-    return out;
-}
-
-// Substitutions, insertions, deletions and moved blocks at random places.
-Bytes edited(std::mt19937& rng, Bytes data, std::size_t edits) {
-    for (std::size_t e = 0; e < edits && !data.empty(); ++e) {
-        const std::size_t at = rng() % data.size();
-        const auto where = data.begin() + static_cast<std::ptrdiff_t>(at);
-        const std::size_t span = 1 + rng() % 32;
-        switch (rng() % 4) {
-            case 0: data[at] = static_cast<std::uint8_t>(rng()); break;
-            case 1: data.insert(where, span, static_cast<std::uint8_t>(rng())); break;
-            case 2: data.erase(where, where + static_cast<std::ptrdiff_t>(std::min(span, data.size() - at))); break;
-            default: {
-                const std::size_t from = rng() % data.size();
-                const std::size_t length = std::min(span * 8, data.size() - from);
-                const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(from),
-                                  data.begin() + static_cast<std::ptrdiff_t>(from + length));
-                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
-            }
-        }
-    }
-    return data;
-}
-
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -114,14 +79,14 @@ TEST(Guard, GeneratedInputs) {
         const std::string tag = " round " + std::to_string(round);
         const Bytes noise = random_bytes(rng, size, 256);
         const Bytes letters = random_bytes(rng, size, 1 + rng() % 4);
-        const Bytes period = periodic(rng, 1 + rng() % 16, size);
+        const Bytes period = periodic(random_bytes(rng, 1 + rng() % 16), size);
         const Bytes padded = concat(random_bytes(rng, size / 2, 256), Bytes(size / 2, 0));
-        expect_same_delta(noise, edited(rng, noise, 1 + size / 500), "random edited" + tag);
+        expect_same_delta(noise, mutated(rng, noise, static_cast<int>(1 + size / 500)), "random edited" + tag);
         expect_same_delta(noise, random_bytes(rng, size, 256), "random unrelated" + tag);
-        expect_same_delta(letters, edited(rng, letters, 1 + size / 300), "few letters" + tag);
-        expect_same_delta(period, edited(rng, period, 3), "periodic" + tag);
+        expect_same_delta(letters, mutated(rng, letters, static_cast<int>(1 + size / 300)), "few letters" + tag);
+        expect_same_delta(period, mutated(rng, period, 3), "periodic" + tag);
         expect_same_delta(period, period, "periodic itself" + tag);
-        expect_same_delta(padded, edited(rng, padded, 4), "zero padded" + tag);
+        expect_same_delta(padded, mutated(rng, padded, 4), "zero padded" + tag);
         // The reference search is quadratic on one long run, so runs stay short.
         const std::size_t run = std::min<std::size_t>(size, 6000);
         expect_same_delta(Bytes(run, 0), Bytes(run + rng() % 100, 0), "zeros" + tag);

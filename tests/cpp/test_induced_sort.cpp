@@ -18,11 +18,13 @@
 
 #include "delta/induced_sort.hpp"
 #include "support/doubling_sort.hpp"
+#include "support/inputs.hpp"
 
 namespace {
 
 using bindelta::Position;
 using Bytes = std::vector<std::uint8_t>;
+using bindelta::testing::fibonacci;
 
 // Every suffix start, the empty suffix included, sorted with a plain suffix
 // comparison: unsigned bytes, a proper prefix before its extensions.
@@ -76,20 +78,6 @@ Bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
         out[i] = block[i % period];
     }
     return out;
-}
-
-// Prefix of the infinite Fibonacci word over {lo, hi}.
-Bytes fibonacci(std::size_t n, std::uint8_t lo, std::uint8_t hi) {
-    Bytes a{lo};
-    Bytes b{lo, hi};
-    while (b.size() < n) {
-        Bytes next = b;
-        next.insert(next.end(), a.begin(), a.end());
-        a = std::move(b);
-        b = std::move(next);
-    }
-    b.resize(n);
-    return b;
 }
 
 // Byte i is (a function of) the number of trailing zero bits of i + 1. Every

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "delta/patch_walk.hpp"
+#include "support/case_table.hpp"
 
 namespace {
 
@@ -42,59 +43,25 @@ Outcome walk(const Bytes& old, std::int64_t new_size, const std::vector<Record>&
     return {status, records.size(), status == WalkStatus::ok ? out : Bytes{}};
 }
 
-Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
-
-struct WalkCase {
-    const char* name;
-    Bytes old;
-    std::int64_t new_size;
-    std::vector<Record> records;
-    Bytes diff_block;
-    Bytes extra_block;
-    WalkStatus status;
-    std::size_t failed_record;
-    Bytes output;
-};
+WalkStatus status_named(const std::vector<std::uint8_t>& name) {
+    const std::string outcome(name.begin(), name.end());
+    if (outcome == "ok") {
+        return WalkStatus::ok;
+    }
+    return outcome == "overflow" ? WalkStatus::overflow : WalkStatus::underflow;
+}
 
 TEST(PatchWalk, Cases) {
-    const WalkCase cases[] = {
-        {"empty delta", {}, 0, {}, {}, {}, WalkStatus::ok, 0, {}},
-        {"add and extra", {0x10, 0x20, 0x30}, 5, {{3, 2, 0}}, {1, 2, 0xFF}, {'A', 'B'},
-         WalkStatus::ok, 1, {0x11, 0x22, 0x2F, 'A', 'B'}},
-        {"negative old index copies diff byte", {5, 6}, 3, {{0, 0, -1}, {3, 0, 0}}, {1, 1, 1}, {},
-         WalkStatus::ok, 2, {1, 6, 7}},
-        {"seek back rereads old", text("abcdef"), 12, {{6, 0, -6}, {6, 0, 0}}, Bytes(12, 0), {},
-         WalkStatus::ok, 2, text("abcdefabcdef")},
-        {"run past old end copies diff bytes", {1}, 3, {{3, 0, 0}}, {1, 2, 3}, {}, WalkStatus::ok, 1,
-         {2, 2, 3}},
-        {"empty old is a plain copy", {}, 2, {{2, 0, 0}}, {9, 8}, {}, WalkStatus::ok, 1, {9, 8}},
-        {"old position wraps past int32 max", {7, 7}, 2, {{0, 0, INT32_MAX}, {0, 0, 1}, {0, 0, INT32_MAX},
-         {0, 0, 1}, {0, 0, 0}, {2, 0, 0}}, {1, 1}, {}, WalkStatus::ok, 6, {8, 8}},
-        {"run from negative old indices into the old bytes", {3, 4}, 4, {{0, 0, -2}, {4, 0, 0}},
-         {1, 1, 1, 1}, {}, WalkStatus::ok, 2, {1, 1, 4, 5}},
-        {"run wrapping past int32 max stays outside", {3, 4}, 4, {{0, 0, INT32_MAX - 1}, {4, 0, 0}},
-         {1, 1, 1, 1}, {}, WalkStatus::ok, 2, {1, 1, 1, 1}},
-        {"seek only", {1}, 0, {{0, 0, 12345}}, {}, {}, WalkStatus::ok, 1, {}},
-        {"run ends exactly at new_size", {0, 0, 0}, 3, {{3, 0, 0}}, {1, 2, 3}, {}, WalkStatus::ok, 1,
-         {1, 2, 3}},
-        {"diff run past new_size", {0, 0, 0}, 2, {{3, 0, 0}}, {1, 2, 3}, {}, WalkStatus::overflow, 0, {}},
-        {"diff run past diff block", {}, 3, {{3, 0, 0}}, {1, 2}, {}, WalkStatus::overflow, 0, {}},
-        {"extra run past new_size", {}, 2, {{1, 2, 0}}, {1}, {2, 3}, WalkStatus::overflow, 0, {}},
-        {"extra run past extra block", {}, 3, {{0, 3, 0}}, {}, {1, 2}, WalkStatus::overflow, 0, {}},
-        {"negative diff_len", {}, 0, {{-1, 0, 0}}, {}, {}, WalkStatus::overflow, 0, {}},
-        {"negative extra_len", {}, 0, {{0, -1, 0}}, {}, {}, WalkStatus::overflow, 0, {}},
-        {"second record overflows", {}, 1, {{0, 1, 0}, {1, 0, 0}}, {}, {9}, WalkStatus::overflow, 1, {}},
-        {"short of new_size", {}, 2, {{0, 1, 0}}, {}, {9}, WalkStatus::underflow, 1, {}},
-        {"diff block left over", {}, 0, {}, {1}, {}, WalkStatus::underflow, 0, {}},
-        {"extra block left over", {}, 1, {{0, 1, 0}}, {}, {1, 2}, WalkStatus::underflow, 1, {}},
-        {"new_size -1, no records", {}, -1, {}, {}, {}, WalkStatus::underflow, 0, {}},
-        {"new_size -1, empty record", {}, -1, {{0, 0, 0}}, {}, {}, WalkStatus::overflow, 0, {}},
-    };
+    const auto cases = bindelta::testing::read_case_table("patch_walks.json");
+    ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
-        const auto got = walk(c.old, c.new_size, c.records, c.diff_block, c.extra_block);
-        EXPECT_EQ(got.status, c.status) << c.name;
-        EXPECT_EQ(got.failed_record, c.failed_record) << c.name;
-        EXPECT_EQ(got.output, c.output) << c.name;
+        SCOPED_TRACE(c.name());
+        const auto records = bindelta::testing::records_of<Record>(c["records"]);
+        const auto got = walk(c["old"].bytes, c["new_size"].number, records, c["diff"].bytes,
+                              c["extra"].bytes);
+        EXPECT_EQ(got.status, status_named(c["outcome"].bytes));
+        EXPECT_EQ(got.failed_record, static_cast<std::size_t>(c["applied"].number));
+        EXPECT_EQ(got.output, c["output"].bytes);
     }
 }
 

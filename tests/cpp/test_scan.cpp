@@ -12,6 +12,8 @@
 #include "delta/scan.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/bisection_finder.hpp"
+#include "support/case_table.hpp"
+#include "support/inputs.hpp"
 #include "support/reference_scan.hpp"
 #include "support/scan_harness.hpp"
 
@@ -19,15 +21,15 @@ namespace {
 
 using bindelta::Position;
 using bindelta::testing::BisectionFinder;
+using bindelta::testing::bytes_of;
+using bindelta::testing::mutated;
+using bindelta::testing::periodic;
+using bindelta::testing::random_bytes;
 using bindelta::testing::reference_scan;
 using bindelta::testing::ScannedDelta;
 using bindelta::testing::scan_to_delta;
 using bindelta::testing::StepShape;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 Bytes prefix(const Bytes& bytes, std::ptrdiff_t length) {
     return {bytes.begin(), bytes.begin() + length};
@@ -89,96 +91,17 @@ ScannedDelta run_scan(const Bytes& old, const Bytes& new_bytes, StepShape shape 
     return ::testing::AssertionSuccess();
 }
 
-struct Example {
-    std::string name;
-    Bytes old;
-    Bytes new_bytes;
-    std::vector<Record> records;
-    Bytes diff;
-    Bytes extra;
-};
-
 TEST(ScanDelta, KnownDeltas) {
-    const Bytes alphabet = bytes_of("abcdefghijklmnopqrstuvwxyz");
-    const std::vector<Example> examples = {
-        {"empty new", bytes_of("abc"), {}, {}, {}, {}},
-        {"empty old", {}, bytes_of("hello"), {{0, 5, 0}}, {}, bytes_of("hello")},
-        {"identical", bytes_of("abc"), bytes_of("abc"), {{3, 0, -3}}, Bytes(3, 0), {}},
-        {"match exceeding by exactly 8 is not taken", alphabet, bytes_of("ijklmnop"),
-         {{0, 8, 15}}, {}, bytes_of("ijklmnop")},
-        {"match exceeding by 9 is taken", alphabet, bytes_of("ijklmnopq"),
-         {{0, 0, 8}, {9, 0, -9}}, Bytes(9, 0), {}},
-        {"equal forward score does not lengthen", alphabet, bytes_of("axc9876543210"),
-         {{1, 12, -1}}, Bytes(1, 0), bytes_of("xc9876543210")},
-        {"contested byte goes backward", bytes_of("hbbxcdidcfec"), bytes_of("hbxcdidcfec"),
-         {{1, 0, 1}, {10, 0, -9}}, Bytes(11, 0), {}},
-        {"one equal byte", bytes_of("a"), bytes_of("a"), {{1, 0, -1}}, Bytes(1, 0), {}},
-        {"one different byte", bytes_of("a"), bytes_of("b"), {{0, 1, 0}}, {}, bytes_of("b")},
-    };
-    for (const Example& example : examples) {
-        SCOPED_TRACE(example.name);
-        const ScannedDelta outcome = run_scan(example.old, example.new_bytes);
-        EXPECT_EQ(outcome.records, example.records);
-        EXPECT_EQ(outcome.diff, example.diff);
-        EXPECT_EQ(outcome.extra, example.extra);
+    const auto cases = bindelta::testing::read_case_table("known_deltas.json");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name());
+        const auto records = bindelta::testing::records_of<Record>(c["records"]);
+        const ScannedDelta outcome = run_scan(c["old"].bytes, c["new"].bytes);
+        EXPECT_EQ(outcome.records, records);
+        EXPECT_EQ(outcome.diff, c["diff"].bytes);
+        EXPECT_EQ(outcome.extra, c["extra"].bytes);
     }
-}
-
-// Old bytes with a few dozen random edits: substitutions, insertions,
-// deletions and copies of blocks from elsewhere.
-Bytes mutate(const Bytes& old, int edits, std::uint32_t alphabet, std::mt19937& rng) {
-    Bytes out = old;
-    auto random_byte = [&] { return static_cast<std::uint8_t>(rng() % alphabet); };
-    for (int e = 0; e < edits; ++e) {
-        const std::size_t at = out.empty() ? 0 : rng() % out.size();
-        const std::size_t len = 1 + rng() % 40;
-        const auto pos = out.begin() + static_cast<std::ptrdiff_t>(at);
-        switch (rng() % 4) {
-        case 0:
-            if (!out.empty()) {
-                out[at] = random_byte();
-            }
-            break;
-        case 1: {
-            Bytes run(len);
-            std::generate(run.begin(), run.end(), random_byte);
-            out.insert(pos, run.begin(), run.end());
-            break;
-        }
-        case 2:
-            out.erase(pos, pos + static_cast<std::ptrdiff_t>(std::min(len, out.size() - at)));
-            break;
-        default: {
-            if (out.empty()) {
-                break;
-            }
-            const std::size_t from = rng() % out.size();
-            const Bytes block(out.begin() + static_cast<std::ptrdiff_t>(from),
-                              out.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(out.size(), from + len)));
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), block.begin(),
-                       block.end());
-            break;
-        }
-        }
-    }
-    return out;
-}
-
-Bytes random_bytes(std::size_t n, std::uint32_t alphabet, std::mt19937& rng) {
-    Bytes out(n);
-    for (auto& byte : out) {
-        byte = static_cast<std::uint8_t>(rng() % alphabet);
-    }
-    return out;
-}
-
-Bytes periodic(std::string_view pattern, std::size_t n) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(pattern[i % pattern.size()]);
-    }
-    return out;
 }
 
 struct Pair {
@@ -190,20 +113,20 @@ struct Pair {
 std::vector<Pair> round_trip_pairs() {
     std::mt19937 rng(31337);
     std::vector<Pair> pairs;
-    const Bytes random_old = random_bytes(4000, 256, rng);
-    const Bytes text_old = random_bytes(3000, 4, rng);
-    const Bytes repetitive_old = periodic("abcdefg", 3000);
+    const Bytes random_old = random_bytes(rng, 4000, 256);
+    const Bytes text_old = random_bytes(rng, 3000, 4);
+    const Bytes repetitive_old = periodic(bytes_of("abcdefg"), 3000);
     const Bytes same_old(2000, 'a');
 
-    pairs.push_back({"unrelated", random_bytes(2000, 256, rng), random_bytes(1500, 256, rng)});
-    pairs.push_back({"random, edited", random_old, mutate(random_old, 40, 256, rng)});
-    pairs.push_back({"random, heavily edited", random_old, mutate(random_old, 400, 256, rng)});
-    pairs.push_back({"four letters, edited", text_old, mutate(text_old, 40, 4, rng)});
-    pairs.push_back({"period seven, edited", repetitive_old, mutate(repetitive_old, 20, 8, rng)});
+    pairs.push_back({"unrelated", random_bytes(rng, 2000, 256), random_bytes(rng, 1500, 256)});
+    pairs.push_back({"random, edited", random_old, mutated(rng, random_old, 40, 256)});
+    pairs.push_back({"random, heavily edited", random_old, mutated(rng, random_old, 400, 256)});
+    pairs.push_back({"four letters, edited", text_old, mutated(rng, text_old, 40, 4)});
+    pairs.push_back({"period seven, edited", repetitive_old, mutated(rng, repetitive_old, 20, 8)});
     pairs.push_back({"one value, shorter", same_old, Bytes(1800, 'a')});
-    pairs.push_back({"one value, edited", same_old, mutate(same_old, 5, 3, rng)});
+    pairs.push_back({"one value, edited", same_old, mutated(rng, same_old, 5, 3)});
     pairs.push_back({"new empty", random_old, {}});
-    pairs.push_back({"old empty", {}, random_bytes(500, 256, rng)});
+    pairs.push_back({"old empty", {}, random_bytes(rng, 500, 256)});
     pairs.push_back({"identical", random_old, random_old});
     pairs.push_back({"prefix of old", random_old, prefix(random_old, 1000)});
     pairs.push_back({"suffix of old", random_old, Bytes(random_old.begin() + 3000, random_old.end())});
@@ -218,12 +141,12 @@ std::vector<Pair> round_trip_pairs() {
                          swapped.insert(swapped.end(), front.begin(), front.end());
                          return swapped;
                      }()});
-    pairs.push_back({"short old, long new", random_bytes(64, 2, rng), random_bytes(3000, 2, rng)});
-    Bytes extremes = random_bytes(2000, 2, rng);
+    pairs.push_back({"short old, long new", random_bytes(rng, 64, 2), random_bytes(rng, 3000, 2)});
+    Bytes extremes = random_bytes(rng, 2000, 2);
     for (auto& byte : extremes) {
         byte = byte != 0 ? 0xFF : 0x00;
     }
-    pairs.push_back({"00 and FF", extremes, mutate(extremes, 30, 256, rng)});
+    pairs.push_back({"00 and FF", extremes, mutated(rng, extremes, 30, 256)});
     return pairs;
 }
 
@@ -255,10 +178,10 @@ TEST(ScanDelta, MatchesDefinitionOnSmallInputs) {
     std::mt19937 rng(8086);
     for (int trial = 0; trial < 600; ++trial) {
         const auto alphabet = static_cast<std::uint32_t>(2 + rng() % 3);
-        const Bytes old = random_bytes(rng() % 200, alphabet, rng);
+        const Bytes old = random_bytes(rng, rng() % 200, alphabet);
         const int edits = 1 + static_cast<int>(rng() % 6);
-        const Bytes nw = rng() % 4 == 0 ? random_bytes(rng() % 200, alphabet, rng)
-                                        : mutate(old, edits, alphabet, rng);
+        const Bytes nw = rng() % 4 == 0 ? random_bytes(rng, rng() % 200, alphabet)
+                                        : mutated(rng, old, edits, alphabet);
         SCOPED_TRACE("trial " + std::to_string(trial));
         const ScannedDelta outcome = run_scan(old, nw);
         ASSERT_EQ(outcome, reference_scan(old, nw, index_of(old)));
@@ -298,8 +221,8 @@ TEST(ScanDelta, StepsResumeWhereTheyStopped) {
 // no more records than its buffer holds, and always some progress.
 TEST(ScanDelta, StepsKeepToTheirBudget) {
     std::mt19937 rng(4242);
-    const Bytes old = random_bytes(3000, 256, rng);
-    for (const Bytes& nw : {random_bytes(2000, 256, rng), mutate(old, 25, 256, rng)}) {
+    const Bytes old = random_bytes(rng, 3000, 256);
+    for (const Bytes& nw : {random_bytes(rng, 2000, 256), mutated(rng, old, 25, 256)}) {
         const std::vector<Position> index = index_of(old);
         const BisectionFinder bisection(index, old);
         const CountingFinder finder(bisection);

@@ -12,6 +12,7 @@
 #include "delta/search_guide.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/bisection_finder.hpp"
+#include "support/inputs.hpp"
 #include "support/scan_harness.hpp"
 
 namespace {
@@ -19,6 +20,10 @@ namespace {
 using bindelta::Match;
 using bindelta::Position;
 using Bytes = std::vector<std::uint8_t>;
+using bindelta::testing::bytes_of;
+using bindelta::testing::fibonacci;
+using bindelta::testing::periodic;
+using bindelta::testing::random_bytes;
 
 struct Indexed {
     Bytes old;
@@ -60,25 +65,8 @@ void expect_same_matches(const Indexed& in, const Bytes& probe_bytes, const std:
     }
 }
 
-Bytes random_bytes(std::mt19937& rng, std::size_t size, int alphabet) {
-    std::uniform_int_distribution<int> byte(0, alphabet - 1);
-    Bytes out(size);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(byte(rng));
-    }
-    return out;
-}
-
-Bytes repeated(const std::string& period, std::size_t size) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<std::uint8_t>(period[i % period.size()]);
-    }
-    return out;
-}
-
-// A copy with scattered substitutions, insertions and deletions.
-Bytes mutated(std::mt19937& rng, const Bytes& source, int edits, int alphabet) {
+// A copy with scattered one-byte substitutions, insertions and deletions.
+Bytes single_byte_edits(std::mt19937& rng, const Bytes& source, int edits, int alphabet) {
     Bytes out = source;
     std::uniform_int_distribution<int> byte(0, alphabet - 1);
     for (int e = 0; e < edits && !out.empty(); ++e) {
@@ -135,29 +123,20 @@ TEST(SearchGuide, AgreesWithTheBisectionOnEveryTail) {
     cases.push_back({"last byte highest", text("abc\xff"), Bytes{0xFF, 0xFE, 0xFF, 0x61, 0x62, 0x63, 0xFF, 0xFF}});
     for (const std::size_t size : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{300}, std::size_t{3000}}) {
         const Bytes old = random_bytes(rng, size, 256);
-        cases.push_back({"random " + std::to_string(size), old, mutated(rng, old, 8, 256)});
+        cases.push_back({"random " + std::to_string(size), old, single_byte_edits(rng, old, 8, 256)});
         const Bytes two = random_bytes(rng, size, 2);
-        cases.push_back({"two letters " + std::to_string(size), two, mutated(rng, two, 8, 2)});
+        cases.push_back({"two letters " + std::to_string(size), two, single_byte_edits(rng, two, 8, 2)});
     }
     const Bytes zeros(2000, 0);
     cases.push_back({"zeros against zeros", zeros, Bytes(2500, 0)});
-    cases.push_back({"zeros against edited zeros", zeros, mutated(rng, zeros, 5, 3)});
+    cases.push_back({"zeros against edited zeros", zeros, single_byte_edits(rng, zeros, 5, 3)});
     Bytes padded = random_bytes(rng, 500, 256);
     padded.resize(2500, 0);
-    cases.push_back({"random then zeros", padded, mutated(rng, padded, 6, 256)});
-    const Bytes period = repeated("abcab", 2000);
-    cases.push_back({"short period", period, mutated(rng, repeated("abcab", 2600), 4, 3)});
-    const Bytes fib = [] {
-        std::string a = "a";
-        std::string b = "ab";
-        while (b.size() < 1500) {
-            std::string next = b + a;
-            a = b;
-            b = next;
-        }
-        return text(b);
-    }();
-    cases.push_back({"fibonacci word", fib, mutated(rng, fib, 3, 2)});
+    cases.push_back({"random then zeros", padded, single_byte_edits(rng, padded, 6, 256)});
+    const Bytes period = periodic(bytes_of("abcab"), 2000);
+    cases.push_back({"short period", period, single_byte_edits(rng, periodic(bytes_of("abcab"), 2600), 4, 3)});
+    const Bytes fib = fibonacci(1597, 'a', 'b');
+    cases.push_back({"fibonacci word", fib, single_byte_edits(rng, fib, 3, 2)});
     for (const auto& c : cases) {
         expect_same_matches(indexed(c.old), c.probes, c.name);
     }
@@ -230,33 +209,33 @@ TEST(SearchGuide, CachedFinderAgreesWithTheBisection) {
     cases.push_back({"zeros against zeros", zeros, zeros});
     cases.push_back({"zeros against more zeros", zeros, Bytes(4100, 0)});
     cases.push_back({"zeros against fewer zeros", zeros, Bytes(1700, 0)});
-    cases.push_back({"zeros against edited zeros", zeros, mutated(rng, zeros, 6, 3)});
-    cases.push_back({"edited zeros against zeros", mutated(rng, zeros, 6, 3), zeros});
+    cases.push_back({"zeros against edited zeros", zeros, single_byte_edits(rng, zeros, 6, 3)});
+    cases.push_back({"edited zeros against zeros", single_byte_edits(rng, zeros, 6, 3), zeros});
     const Bytes marked = joined({Bytes(900, 0), Bytes{9}, Bytes(1800, 0)});
     cases.push_back({"marked zeros, mark moved", marked,
                      joined({Bytes(1400, 0), Bytes{9}, Bytes(1200, 0), Bytes{9}, Bytes(700, 0)})});
     Bytes padded = random_bytes(rng, 400, 256);
     padded.resize(3000, 0);
     cases.push_back({"random then zeros", padded, padded});
-    cases.push_back({"random then zeros, edited", padded, mutated(rng, padded, 5, 256)});
+    cases.push_back({"random then zeros, edited", padded, single_byte_edits(rng, padded, 5, 256)});
     const Bytes run_bytes = runs(rng, 3000, 90);
     cases.push_back({"runs against runs", run_bytes, runs(rng, 3000, 90)});
-    cases.push_back({"runs against edited runs", run_bytes, mutated(rng, run_bytes, 6, 4)});
+    cases.push_back({"runs against edited runs", run_bytes, single_byte_edits(rng, run_bytes, 6, 4)});
     // A period made of one long run: steps of one and of the period
     // alternate at the same old positions.
-    const Bytes run_period = repeated(std::string(40, 'a') + "b", 3000);
-    cases.push_back({"period of a run", run_period, mutated(rng, run_period, 5, 3)});
-    cases.push_back({"edited period of a run", mutated(rng, run_period, 5, 3), run_period});
+    const Bytes run_period = periodic(bytes_of(std::string(40, 'a') + "b"), 3000);
+    cases.push_back({"period of a run", run_period, single_byte_edits(rng, run_period, 5, 3)});
+    cases.push_back({"edited period of a run", single_byte_edits(rng, run_period, 5, 3), run_period});
     for (const std::string period : {"ab", "abc", "abcdefg", "abcdefghijklmnop", "aab"}) {
-        const Bytes old = repeated(period, 2500);
-        cases.push_back({"period " + period, old, repeated(period, 3100)});
-        cases.push_back({"period " + period + ", edited", old, mutated(rng, old, 5, 4)});
-        cases.push_back({"edited period " + period, mutated(rng, old, 5, 4), old});
+        const Bytes old = periodic(bytes_of(period), 2500);
+        cases.push_back({"period " + period, old, periodic(bytes_of(period), 3100)});
+        cases.push_back({"period " + period + ", edited", old, single_byte_edits(rng, old, 5, 4)});
+        cases.push_back({"edited period " + period, single_byte_edits(rng, old, 5, 4), old});
     }
     const Bytes two = random_bytes(rng, 2500, 2);
-    cases.push_back({"two letters", two, mutated(rng, two, 8, 2)});
+    cases.push_back({"two letters", two, single_byte_edits(rng, two, 8, 2)});
     const Bytes text_like = random_bytes(rng, 2500, 256);
-    cases.push_back({"random", text_like, mutated(rng, text_like, 8, 256)});
+    cases.push_back({"random", text_like, single_byte_edits(rng, text_like, 8, 256)});
     for (const auto& c : cases) {
         const Indexed in = indexed(c.old);
         for (const Order order :
@@ -283,21 +262,21 @@ TEST(SearchGuide, ScanWithCachedFinderGivesTheSameDelta) {
     const Bytes zeros(30000, 0);
     cases.push_back({"zeros", zeros, zeros});
     cases.push_back({"zeros, longer new", zeros, Bytes(36000, 0)});
-    cases.push_back({"zeros, edited", zeros, mutated(rng, zeros, 12, 256)});
-    cases.push_back({"edited zeros", mutated(rng, zeros, 12, 256), zeros});
+    cases.push_back({"zeros, edited", zeros, single_byte_edits(rng, zeros, 12, 256)});
+    cases.push_back({"edited zeros", single_byte_edits(rng, zeros, 12, 256), zeros});
     Bytes padded = random_bytes(rng, 6000, 256);
     padded.resize(30000, 0);
     cases.push_back({"random then zeros", padded, padded});
-    cases.push_back({"random then zeros, edited", padded, mutated(rng, padded, 12, 256)});
+    cases.push_back({"random then zeros, edited", padded, single_byte_edits(rng, padded, 12, 256)});
     const Bytes run_bytes = runs(rng, 30000, 400);
-    cases.push_back({"runs", run_bytes, mutated(rng, run_bytes, 12, 4)});
-    const Bytes run_period = repeated(std::string(60, 'a') + "b", 30000);
-    cases.push_back({"period of a run", run_period, mutated(rng, run_period, 12, 3)});
+    cases.push_back({"runs", run_bytes, single_byte_edits(rng, run_bytes, 12, 4)});
+    const Bytes run_period = periodic(bytes_of(std::string(60, 'a') + "b"), 30000);
+    cases.push_back({"period of a run", run_period, single_byte_edits(rng, run_period, 12, 3)});
     for (const std::string period : {"ab", "abc", "abcdefg", "0123456789abcdef"}) {
-        const Bytes old = repeated(period, 30000);
+        const Bytes old = periodic(bytes_of(period), 30000);
         cases.push_back({"period " + period, old, old});
-        cases.push_back({"period " + period + ", edited", old, mutated(rng, old, 12, 256)});
-        cases.push_back({"edited period " + period, mutated(rng, old, 12, 256), old});
+        cases.push_back({"period " + period + ", edited", old, single_byte_edits(rng, old, 12, 256)});
+        cases.push_back({"edited period " + period, single_byte_edits(rng, old, 12, 256), old});
     }
     for (const auto& c : cases) {
         const Indexed in = indexed(c.old);

@@ -26,6 +26,8 @@ from bindelta import _api, _cli, _native, core
 from bindelta._container import codecs
 from bindelta._files import open_output
 
+pytestmark = pytest.mark.front_end
+
 OLD = b"".join(b"entry %05d: some configuration value\n" % i for i in range(300))
 NEW = OLD.replace(b"entry 00042", b"ENTRY 00042") + b"entry 99999: appended\n"
 

@@ -7,31 +7,11 @@ from hypothesis import strategies as st
 from bindelta import core
 from buffer_kinds import BUFFER_KINDS
 from delta_checks import assert_valid_delta
+from support import known_deltas, mutated
 
-ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
-
-
-@pytest.mark.parametrize(
-    "old, new, expected",
-    [
-        (b"anything", b"", ([], b"", b"")),
-        (b"", b"", ([], b"", b"")),
-        (b"", b"fresh", ([(0, 5, 0)], b"", b"fresh")),
-        (b"abc", b"abc", ([(3, 0, -3)], bytes(3), b"")),
-        (ALPHABET, b"ijklmnop", ([(0, 8, 15)], b"", b"ijklmnop")),
-        (ALPHABET, b"ijklmnopq", ([(0, 0, 8), (9, 0, -9)], bytes(9), b"")),
-        (ALPHABET, b"axc9876543210", ([(1, 12, -1)], b"\0", b"xc9876543210")),
-        (b"hbbxcdidcfec", b"hbxcdidcfec", ([(1, 0, 1), (10, 0, -9)], bytes(11), b"")),
-        (b"q", b"q", ([(1, 0, -1)], b"\0", b"")),
-        (b"q", b"r", ([(0, 1, 0)], b"", b"r")),
-    ],
-    ids=[
-        "empty-new", "both-empty", "empty-old", "identical", "match-of-8-not-taken",
-        "match-of-9-taken", "forward-tie", "contested-byte", "one-equal-byte", "one-other-byte",
-    ],
-)
-def test_exact_deltas(old, new, expected):
-    assert core.diff(old, new) == expected
+@pytest.mark.parametrize("case", known_deltas(), ids=lambda case: case["name"])
+def test_exact_deltas(case):
+    assert core.diff(case["old"], case["new"]) == (case["records"], case["diff"], case["extra"])
 
 
 def test_str_arguments_are_their_utf8_encoding():
@@ -66,26 +46,6 @@ def test_bytes_subclass_is_taken_as_bytes():
     assert core.diff(Tagged(b"abcdef"), Tagged(b"abcxef")) == core.diff(b"abcdef", b"abcxef")
 
 
-def mutate(rng: random.Random, data: bytes, edits: int) -> bytes:
-    out = bytearray(data)
-    for _ in range(edits):
-        if not out:
-            out.append(rng.randrange(256))
-            continue
-        at = rng.randrange(len(out))
-        kind = rng.randrange(4)
-        if kind == 0:
-            out[at] = rng.randrange(256)
-        elif kind == 1:
-            out[at:at] = rng.randbytes(rng.randrange(1, 20))
-        elif kind == 2:
-            del out[at : at + rng.randrange(1, 20)]
-        else:
-            src = rng.randrange(len(out))
-            out[at:at] = out[src : src + rng.randrange(1, 40)]
-    return bytes(out)
-
-
 small_bytes = st.binary(max_size=300)
 few_letters = st.lists(st.sampled_from(b"ab\0"), max_size=300).map(bytes)
 
@@ -99,7 +59,7 @@ def test_unrelated_pairs_round_trip(old, new):
 @settings(max_examples=300, deadline=None)
 @given(old=st.one_of(small_bytes, few_letters), seed=st.integers(0, 2**32), edits=st.integers(0, 12))
 def test_mutated_copies_round_trip(old, seed, edits):
-    new = mutate(random.Random(seed), old, edits)
+    new = mutated(random.Random(seed), old, edits)
     assert_valid_delta(old, new, core.diff(old, new))
 
 
@@ -112,5 +72,5 @@ def test_mutated_copies_round_trip(old, seed, edits):
 )
 def test_repetitive_pairs_round_trip(unit, old_repeats, new_repeats, seed):
     old = unit * old_repeats
-    new = mutate(random.Random(seed), unit * new_repeats, 3)
+    new = mutated(random.Random(seed), unit * new_repeats, 3)
     assert_valid_delta(old, new, core.diff(old, new))

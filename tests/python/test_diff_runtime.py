@@ -11,37 +11,19 @@ import pytest
 
 from bindelta import _native, core
 from delta_checks import assert_valid_delta
+from support import edited, periodic, spliced
 
 MB = 1 << 20
-
-
-def spliced(rng: random.Random, old: bytes, size: int) -> bytes:
-    """New bytes made of many short pieces of old with noise between them,
-    so the scan goes through many iterations."""
-    out = bytearray()
-    while len(out) < size:
-        at = rng.randrange(len(old) - 64)
-        out += old[at : at + rng.randrange(24, 64)]
-        out += rng.randbytes(rng.randrange(0, 4))
-    return bytes(out[:size])
-
-
-def scattered_edits(rng: random.Random, data: bytes, count: int) -> bytes:
-    out = bytearray(data)
-    for _ in range(count):
-        at = rng.randrange(len(out))
-        out[at : at + rng.randrange(1, 8)] = rng.randbytes(rng.randrange(0, 8))
-    return bytes(out)
 
 
 def large_pairs():
     rng = random.Random(7)
     noise = rng.randbytes(3 * MB)
-    period = (b"\x00\x01\x02\x03\x04\x05\xfe" * (3 * MB // 7 + 1))[: 3 * MB]
+    period = periodic(b"\x00\x01\x02\x03\x04\x05\xfe", 3 * MB)
     return {
         "random-vs-random": (noise, rng.randbytes(2 * MB)),
-        "mutated-copy": (noise, scattered_edits(rng, noise, 3000)),
-        "short-period": (period, scattered_edits(rng, period, 50)),
+        "mutated-copy": (noise, edited(rng, noise, 3000, span=8)),
+        "short-period": (period, edited(rng, period, 50, span=8)),
         "single-value-run": (bytes(100_000), bytes(100_000)),
         "single-value-vs-unrelated": (b"\xaa" * (4 * MB), rng.randbytes(MB)),
     }
@@ -153,7 +135,7 @@ def test_a_busy_thread_does_not_hold_up_a_diff_with_many_records():
         stop.set()
         thread.join()
     assert beside == alone
-    # Retaking the lock per record took hundreds of times longer.
+    # Retaking the lock per record takes hundreds of times longer.
     assert busy < 5 * solo + 0.5
 
 
@@ -201,7 +183,7 @@ def test_keyboard_interrupt_from_default_handler():
 def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
     rng = random.Random(old_size + new_size)
     old = rng.randbytes(old_size)
-    new = scattered_edits(rng, (old * 3)[:new_size], 500)
+    new = edited(rng, periodic(old, new_size), 500, span=8)
     tracemalloc.start()
     try:
         core.diff(old, new)

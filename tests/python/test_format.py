@@ -16,66 +16,21 @@ import zstandard
 import bindelta
 from bindelta import DeltaError, core
 from bindelta import _native
+from support import HEADER_SIZE as HEADER
+from support import delta_file, int8, raw_lzma2, varint, zigzag
 
 OLD = b"the quick brown fox jumps over the lazy dog; " * 40
 NEW = OLD[:700] + b"A NEW SENTENCE, NOT IN THE OLD FILE. " + OLD[700:1500] + b"!" + OLD[1501:]
-HEADER = 141
 
 
 # ---------------------------------------------------------------------------
-# Writing a delta from the description in docs/format.md, with no help from
-# the package: if the description and the reader disagree, these fail.
-
-
-def int8(value: int) -> bytes:
-    """The 8-byte sign-magnitude form: magnitude LSB first, sign in bit 63."""
-    return (abs(value) | (1 << 63 if value < 0 else 0)).to_bytes(8, "little")
-
-
-def varint(value: int) -> bytes:
-    out = bytearray()
-    while value >= 0x80:
-        out.append(value & 0x7F | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
-def zigzag(value: int) -> int:
-    return 2 * value if value >= 0 else -2 * value - 1
-
-
-def delta_file(
-    old: bytes,
-    new: bytes,
-    records: list[tuple[int, int, int]],
-    sections: tuple[bytes, bytes, bytes],
-    *,
-    codec: int = 0,
-    options: tuple[int, int, int] = (0, 0, 0),
-    magic: bytes = b"\x89BDL\r\n\x1a\n",
-    version: int = 1,
-) -> bytes:
-    """A delta file laid out by hand, field by field."""
-    head = (
-        magic
-        + bytes([version, codec])
-        + bytes(options)
-        + int8(len(old))
-        + int8(len(new))
-        + int8(len(records))
-        + b"".join(int8(len(s)) for s in sections)
-        + hashlib.sha256(old).digest()
-        + hashlib.sha256(new).digest()
-        + b"".join(zlib.crc32(s).to_bytes(4, "little") for s in sections)
-    )
-    return head + zlib.crc32(head).to_bytes(4, "little") + b"".join(sections)
+# Deltas written from the description in docs/format.md (support.delta_file)
 
 
 COMPRESS = {
     0: lambda b: b,
     1: lambda b: zstandard.ZstdCompressor(level=19).compress(b)[4:],  # no magic
-    2: lambda b: lzma.compress(b, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}]),
+    2: raw_lzma2,
     3: lambda b: bz2.compress(b),
 }
 

@@ -11,92 +11,32 @@ allocation of the interpreter's allocator: bytes objects, lists, and the
 output buffer of core.patch.
 """
 
+import functools
 import hashlib
-import lzma
 import os
 import subprocess
 import sys
 import textwrap
-import zlib
 
 import pytest
 
 import bindelta
-from bindelta import DeltaError, core
+from bindelta import DeltaError
 from memory_checks import traced_peak
+from support import MAGIC, control, raw_delta_file, varints
+from support import int8 as i64
+from support import raw_lzma2 as xz
 
-MAGIC = b"\x89BDL\r\n\x1a\n"
-HEADER = 141
 NONE, ZSTD, XZ, BZIP2 = 0, 1, 2, 3
 STORED, COMPRESSED = 0, 1
 OLD = bytes(range(256)) * 4
-EMPTY_SHA = hashlib.sha256(b"").digest()
 # What refusing a file of a few KiB may cost: parsing, one copy of a section,
 # error messages. Far below any size the crafted headers declare.
 PEAK_LIMIT = 4 << 20
 
 
-def i64(value: int) -> bytes:
-    return core.encode_int64(value)
-
-
-def varints(values) -> bytes:
-    out = bytearray()
-    for value in values:
-        while value >= 0x80:
-            out.append((value & 0x7F) | 0x80)
-            value >>= 7
-        out.append(value)
-    return bytes(out)
-
-
-def zigzag(value: int) -> int:
-    return 2 * value if value >= 0 else -2 * value - 1
-
-
-def control(records) -> bytes:
-    """Layout 0: the diff_len, extra_len and zigzag seek columns."""
-    diff_lens, extra_lens, seeks = zip(*records) if records else ((), (), ())
-    return varints(diff_lens) + varints(extra_lens) + varints(map(zigzag, seeks))
-
-
-def delta(
-    *,
-    sections=(b"", b"", b""),
-    old=OLD,
-    new_size=None,
-    records=None,
-    codec=NONE,
-    options=(0, 0, 0),
-    version=1,
-    fields=None,
-    new_sha=EMPTY_SHA,
-    crcs=None,
-    fix_header_crc=True,
-    tail=b"",
-):
-    """A delta file; `fields` replaces the 8-byte header integers by name
-    with raw bytes, `new_size` and `records` default to what the sections
-    say when they are stored."""
-    raw = {
-        "old_size": i64(len(old)),
-        "new_size": i64(new_size if new_size is not None else 0),
-        "records": i64(records if records is not None else 0),
-        "control_size": i64(len(sections[0])),
-        "diff_size": i64(len(sections[1])),
-        "extra_size": i64(len(sections[2])),
-    }
-    raw.update(fields or {})
-    body = (
-        MAGIC + bytes([version, codec]) + bytes(options)
-        + b"".join(raw[name] for name in
-                   ("old_size", "new_size", "records", "control_size", "diff_size", "extra_size"))
-        + hashlib.sha256(old).digest() + new_sha
-    )
-    checks = crcs if crcs is not None else [zlib.crc32(s) for s in sections]
-    body += b"".join(c.to_bytes(4, "little") for c in checks)
-    crc = zlib.crc32(body) if fix_header_crc else zlib.crc32(body) ^ 1
-    return body + crc.to_bytes(4, "little") + b"".join(sections) + tail
+# Refusals are checked against one old file unless a case gives its own.
+delta = functools.partial(raw_delta_file, old=OLD)
 
 
 def stored(records, diff=b"", extra=b"", **kw):
@@ -104,10 +44,6 @@ def stored(records, diff=b"", extra=b"", **kw):
     kw.setdefault("new_size", sum(r[0] + r[1] for r in records))
     kw.setdefault("records", len(records))
     return delta(sections=(control(records), diff, extra), **kw)
-
-
-def xz(data: bytes) -> bytes:
-    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}])
 
 
 def zstd_frame(data: bytes, declared=None) -> bytes:

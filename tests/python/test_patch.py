@@ -2,53 +2,32 @@ import pytest
 
 from bindelta import core
 from buffer_kinds import BUFFER_KINDS
+from support import patch_walks
 
-INT32_MAX = 2**31 - 1
 OVERFLOW = (ValueError, "corrupt patch (overflow)")
-UNDERFLOW = (ValueError, "corrupt patch (underflow)")
 NOT_TUPLE = (TypeError, "expecting tuple")
 NOT_TRIPLE = (TypeError, "expecting tuple of size 3")
 
 
-@pytest.mark.parametrize(
-    "old, new_size, control, diff_block, extra_block, expected",
-    [
-        (b"", 0, [], b"", b"", b""),
-        (b"\x10\x20\x30", 5, [(3, 2, 0)], b"\x01\x02\xff", b"AB", b"\x11\x22\x2f\x41\x42"),
-        (b"\x05\x06", 3, [(0, 0, -1), (3, 0, 0)], b"\x01\x01\x01", b"", b"\x01\x06\x07"),
-        (b"\x02", 1, [(1, 0, 0)], b"\xff", b"", b"\x01"),
-        (b"\xff\x00\x7f", 3, [(3, 0, 0)], b"\x01\x01\x01", b"", b"\x00\x01\x80"),
-        (b"abcdef", 12, [(6, 0, -6), (6, 0, 0)], bytes(12), b"", b"abcdefabcdef"),
-        (b"ab", 4, [(4, 0, 0)], b"\x01\x01\x05\x06", b"", b"bc\x05\x06"),
-        (b"", 3, [(3, 0, 0)], b"xyz", b"", b"xyz"),
-        (b"abc", 0, [(0, 0, 7), (0, 0, -100)], b"", b"", b""),
-        (b"\x00\x00\x00", 3, [(3, 0, 0)], b"\x01\x02\x03", b"", b"\x01\x02\x03"),
-    ],
-    ids=[
-        "empty", "add-and-extra", "negative-old-index", "byte-wraps", "wraps-both-ways",
-        "seek-back", "past-old-end", "empty-old", "seek-only", "run-ends-at-new-size",
-    ],
-)
-def test_rebuilds_new_bytes(old, new_size, control, diff_block, extra_block, expected):
-    assert core.patch(old, new_size, control, diff_block, extra_block) == expected
+@pytest.mark.parametrize("case", patch_walks(), ids=lambda case: case["name"])
+def test_walks(case):
+    args = (case["old"], case["new_size"], case["records"], case["diff"], case["extra"])
+    if case["outcome"] == "ok":
+        assert core.patch(*args) == case["output"]
+    else:
+        with pytest.raises(ValueError) as caught:
+            core.patch(*args)
+        assert type(caught.value) is ValueError
+        assert str(caught.value) == f"corrupt patch ({case['outcome']})"
 
 
+# What only the call checks: sizes past the limits and records that are not
+# triples of ints.
 @pytest.mark.parametrize(
     "new_size, control, diff_block, extra_block, error",
     [
-        (0, [], b"\x01", b"", UNDERFLOW),
-        (0, [], b"", b"\x01", UNDERFLOW),
-        (2, [(0, 1, 0)], b"", b"x", UNDERFLOW),
-        (2, [(3, 0, 0)], b"abc", b"", OVERFLOW),
-        (3, [(3, 0, 0)], b"ab", b"", OVERFLOW),
-        (2, [(1, 2, 0)], b"a", b"bc", OVERFLOW),
-        (3, [(0, 3, 0)], b"", b"ab", OVERFLOW),
-        (0, [(-1, 0, 0)], b"", b"", OVERFLOW),
-        (4, [(0, -1, 0), (0, 4, 0)], b"", b"abcd", OVERFLOW),
         (2**31, [], b"", b"", OVERFLOW),
         (2**62, [(0, 0, 0)], b"", b"", OVERFLOW),
-        (-1, [], b"", b"", UNDERFLOW),
-        (-1, [(0, 0, 0)], b"", b"", OVERFLOW),
         (1, [[0, 1, 0]], b"", b"x", NOT_TUPLE),
         (1, [None], b"", b"x", NOT_TUPLE),
         (1, [(0, 1)], b"", b"x", NOT_TRIPLE),

@@ -17,17 +17,10 @@ import pytest
 import bindelta
 from bindelta import core
 from delta_checks import assert_valid_delta
+from support import edited, periodic
 
 THREADS = 8
 ROUNDS = 6
-
-
-def edited(rng: random.Random, data: bytes, count: int) -> bytes:
-    out = bytearray(data)
-    for _ in range(count):
-        at = rng.randrange(len(out) + 1)
-        out[at : at + rng.randrange(0, 12)] = rng.randbytes(rng.randrange(0, 12))
-    return bytes(out)
 
 
 def run_together(work, count):
@@ -129,7 +122,7 @@ THREAD_COUNTS = [1, 2, 3, 4, 16]
 def engine_pairs():
     rng = random.Random(21)
     noise = rng.randbytes(300_000)
-    period = (b"0123456789abcdefg" * 20_000)[:300_000]
+    period = periodic(b"0123456789abcdefg", 300_000)
     return {
         "unrelated": (noise, rng.randbytes(200_000)),
         "edited": (noise, edited(rng, noise, 400)),

@@ -19,6 +19,8 @@ import pytest
 import bindelta
 from bindelta import DeltaError
 
+pytestmark = pytest.mark.front_end
+
 # A tree is described as {path: spec}: bytes (a file, mode 0o644), ("file",
 # bytes, mode), ("link", target) or ("dir", mode). Parents are made as needed.
 Spec = Union[bytes, Tuple]

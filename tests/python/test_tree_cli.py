@@ -11,6 +11,8 @@ import pytest
 from test_cli import run
 from test_tree import BASE, make_tree, snapshot
 
+pytestmark = pytest.mark.front_end
+
 
 @pytest.fixture
 def trees(tmp_path: Path) -> Path:

@@ -25,7 +25,7 @@ from bindelta._files import READ_PIECE, read_stream
 WINDOW = 1 << 20
 # A delta read from a pipe is kept in memory up to this size, then on disk.
 SPOOL_IN_MEMORY = 8 << 20
-# Version-1 control sections were decoded with these windows.
+# The largest windows a version-1 control section may need.
 V1_CONTROL_WINDOWS = {"xz": 1 << 20, "zstd": 1 << 23}
 
 Progress = Optional[Callable[[str, int, int], None]]
