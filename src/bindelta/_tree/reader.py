@@ -81,7 +81,7 @@ def _shown(path: bytes, kind: int) -> str:
     return os.fsdecode(path) + ("/" if kind == tf.FOLDER else "")
 
 
-def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any) -> Any:
+def tree_info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any) -> Any:
     lists: Dict[int, List[str]] = {s: [] for s in range(len(tf.STATUS_NAMES))}
     renamed = []
     for e in m.entries:
@@ -149,7 +149,7 @@ class _Delta:
 def read_tree_info(delta_path: "str | os.PathLike[str]") -> TreeInfo:
     """The delta's header and entries, after checking its digest and every entry."""
     with _Delta(delta_path) as d:
-        info: TreeInfo = _info(d.header, d.manifest)
+        info: TreeInfo = tree_info(d.header, d.manifest)
         return info
 
 
@@ -386,10 +386,10 @@ def check_tree_delta(old_dir: "str | os.PathLike[str]", delta_path: "str | os.Pa
     old = _old_folder(old_dir)
     with _Delta(delta_path) as d:
         if _already_new(old, d):
-            return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
+            return tree_info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
         _check_sources(old, d.manifest, d.header, _quiet)
         _rebuild(old, d, _Sink(), _quiet)
-        return _info(d.header, d.manifest, TreeApplyResult)  # type: ignore[no-any-return]
+        return tree_info(d.header, d.manifest, TreeApplyResult)  # type: ignore[no-any-return]
 
 
 def _target(old: str, new: str, overwrite: bool) -> Tuple[bool, bool]:
@@ -435,7 +435,7 @@ def apply_tree_delta(
         in_place, replaces = _target(old, new, overwrite)
         up_to_date = _already_new(old, d)
         if up_to_date and in_place:
-            return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
+            return tree_info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
         if replaces and not overwrite:
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), new)
         if not up_to_date:
@@ -450,4 +450,4 @@ def apply_tree_delta(
         finally:
             remove_tree(staging)
         sync_folder(os.path.dirname(os.path.abspath(new)))
-        return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]
+        return tree_info(d.header, d.manifest, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]

@@ -14,10 +14,16 @@ from bindelta._container import codecs, header
 from bindelta._files import open_output
 from bindelta._tree import format as tf
 from bindelta._tree.match import OldIndex, fingerprint
-from bindelta._tree.reader import TreeInfo, read_tree_info
+from bindelta._tree.reader import TreeInfo, tree_info
 from bindelta._tree.walk import Node, read_below, scan_tree
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
+_BATCH_BYTES = 4 << 20
+_BATCH_FILES = 128
+# Reading a file is mostly interpreter work between short waits: beyond two
+# threads they queue for the interpreter lock and read slower (pip and pandas
+# trees: 0.16 s with two, 0.27 s with four).
+_READERS = 2
 
 
 def worker_count(threads: Optional[int]) -> int:
@@ -61,23 +67,43 @@ def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
     return data
 
 
-def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes]:
-    data = read_below(old_dir, node.path)
-    return node.path, len(data), hashlib.sha256(data).digest()
+def _hash_old(old_dir: str, nodes: List[Node]) -> List[Tuple[bytes, int, bytes]]:
+    hashed = []
+    for node in nodes:
+        data = read_below(old_dir, node.path)
+        hashed.append((node.path, len(data), hashlib.sha256(data).digest()))
+    return hashed
+
+
+def _batches(nodes: List[Node]) -> List[List[Node]]:
+    """Files in runs of about ``_BATCH_BYTES`` (or ``_BATCH_FILES``) for one job
+    each: a job per small file costs more in thread hand-offs than its reading."""
+    batches: List[List[Node]] = []
+    size = 0
+    for node in nodes:
+        if not batches or size + node.size > _BATCH_BYTES or len(batches[-1]) >= _BATCH_FILES:
+            batches.append([])
+            size = 0
+        batches[-1].append(node)
+        size += node.size
+    return batches
 
 
 def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
     return path, fingerprint(read_below(old_dir, path))
 
 
-def _read_new(new_dir: str, node: Node, index: OldIndex) -> _Choice:
-    """A new file read and its counterpart by path or name found; whether it
-    is a copy is decided once every old file's digest is known."""
-    new = read_below(new_dir, node.path)
-    digest = hashlib.sha256(new).digest()
-    base = index.base(node.path, len(new)) if new else None
-    samples = fingerprint(new) if new and base is None else frozenset()
-    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples)
+def _read_new(new_dir: str, nodes: List[Node], index: OldIndex) -> List[_Choice]:
+    """New files read and their counterparts by path or name found; whether
+    one is a copy is decided once every old file's digest is known."""
+    choices = []
+    for node in nodes:
+        new = read_below(new_dir, node.path)
+        digest = hashlib.sha256(new).digest()
+        base = index.base(node.path, len(new)) if new else None
+        samples = fingerprint(new) if new and base is None else frozenset()
+        choices.append(_Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples))
+    return choices
 
 
 def _as_copy(c: _Choice, index: OldIndex) -> None:
@@ -153,31 +179,35 @@ def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: O
 
 def build_delta(
     old_dir: str, new_dir: str, codec: str, level: Optional[int], workers: int, progress: TreeProgress
-) -> bytes:
-    """The whole tree delta as bytes (``level`` None: the codec's default)."""
+) -> Tuple[bytes, TreeInfo]:
+    """The whole tree delta as bytes, and what it says (``level`` None: the codec's default)."""
     tell = progress or (lambda phase, done, total: None)
     _, old_nodes = scan_tree(old_dir)
     new_root_mode, new_nodes = scan_tree(new_dir)
     old_by_path = {n.path: n for n in old_nodes}
     new_paths = {n.path for n in new_nodes}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(workers, _READERS)) as readers:
         old_files = [n for n in old_nodes if n.kind == tf.FILE]
         new_files = [n for n in new_nodes if n.kind == tf.FILE]
         index = OldIndex((n.path, n.size) for n in old_files)
         # Both trees are read at once; only the copies wait for all old digests.
-        old_jobs = [pool.submit(_hash_old, old_dir, n) for n in old_files]
-        new_jobs = [pool.submit(_read_new, new_dir, n, index) for n in new_files]
-        reading: List["concurrent.futures.Future[Any]"] = [*old_jobs, *new_jobs]
-        for done, _ in enumerate(concurrent.futures.as_completed(reading), 1):
-            tell("reading", done, len(reading))
+        old_jobs = [readers.submit(_hash_old, old_dir, batch) for batch in _batches(old_files)]
+        new_jobs = [readers.submit(_read_new, new_dir, batch, index) for batch in _batches(new_files)]
+        reading: List["concurrent.futures.Future[List[Any]]"] = [*old_jobs, *new_jobs]
+        done, total = 0, len(old_files) + len(new_files)
+        for job in concurrent.futures.as_completed(reading):
+            done += len(job.result())
+            tell("reading", done, total)
         for hashed in old_jobs:
-            index.add_digest(*hashed.result())
+            for path, size, digest in hashed.result():
+                index.add_digest(path, size, digest)
         choices: Dict[bytes, _Choice] = {}
         for read in new_jobs:
-            choice = read.result()
-            _as_copy(choice, index)
-            choices[choice.node.path] = choice
-        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, pool)
+            for choice in read.result():
+                _as_copy(choice, index)
+                choices[choice.node.path] = choice
+        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, readers)
         groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
         # Largest first, so that the long diffs overlap the short ones.
         order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
@@ -238,7 +268,7 @@ def build_delta(
     header = tf.Header(
         codec, len(raw), len(stored), sum(map(len, blobs)), old_digest.digest(), new_digest.digest(), body.digest()
     )
-    return b"".join([tf.pack_header(header), stored, *blobs])
+    return b"".join([tf.pack_header(header), stored, *blobs]), tree_info(header, manifest)
 
 
 def make_tree_delta(
@@ -267,7 +297,7 @@ def make_tree_delta(
     delta = os.fspath(delta_path)
     # Opened first, so that a refused output fails before the long work.
     with open_output(delta, overwrite=overwrite) as out:
-        out.write(build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers,
-                              progress))
+        data, info = build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers, progress)
+        out.write(data)
         out.commit()
-    return read_tree_info(delta)
+    return info
