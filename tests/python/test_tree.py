@@ -355,7 +355,7 @@ bindelta.apply_tree_delta(sys.argv[1], sys.argv[2], sys.argv[3], overwrite=True,
 @pytest.mark.parametrize("in_place", [False, True])
 @pytest.mark.parametrize("after_entries", [1, 6])
 def test_killed_apply_leaves_old_tree_and_no_new_tree(pair, in_place: bool, after_entries: int) -> None:
-    old, _, delta = pair
+    old, new, delta = pair
     before = snapshot(old)
     target = old if in_place else old.parent / "out"
     child = subprocess.run(
@@ -366,6 +366,58 @@ def test_killed_apply_leaves_old_tree_and_no_new_tree(pair, in_place: bool, afte
     assert child.returncode == -9, child.stderr
     assert snapshot(old) == before
     assert not (old.parent / "out").exists()
+    left = [p for p in os.listdir(old.parent) if ".bindelta-" in p]
+    assert len(left) == 1
+    # The next apply takes the killed one's staging folder for stale and removes it.
+    bindelta.apply_tree_delta(old, delta, target, overwrite=True)
+    assert snapshot(target) == snapshot(new)
+    assert sorted(os.listdir(old.parent)) == sorted(["d", "new", "old"] + ([] if in_place else ["out"]))
+
+
+HOLD_STAGING = """
+import sys, bindelta._tree.walk as walk
+staging = walk.Staging(sys.argv[1])
+print(staging.path, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_only_stale_staging_folders_of_ours_are_removed(pair, tmp_path: Path) -> None:
+    old, new, delta = pair
+    target = old.parent / "out"
+    keep = {
+        ".out.bindelta-0123abcd.old": "folder",  # the only copy of a replaced tree, mid-swap
+        ".out.bindelta-0123abc": "folder",  # not our name
+        ".out.bindelta-0123abcx": "folder",
+        ".other.bindelta-0123abcd": "folder",  # beside another target
+        ".out.bindelta-89abcdef": "file",
+        ".out.bindelta-feedbeef": "link",  # to a folder of ours: not followed
+    }
+    for name, kind in keep.items():
+        path = old.parent / name
+        if kind == "folder":
+            make_tree(path, {"x": b"keep"})
+        elif kind == "file":
+            path.write_bytes(b"keep")
+        else:
+            make_tree(tmp_path / "linked", {"x": b"keep"})
+            os.symlink(tmp_path / "linked", path)
+    stale = make_tree(old.parent / ".out.bindelta-00000000", {"half": b"x", "ro": ("dir", 0o555)})
+    # A staging folder that a running apply (another process) holds is left alone.
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_STAGING, str(target)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        busy = Path(holder.stdout.readline().strip())
+        assert busy.is_dir()
+        bindelta.apply_tree_delta(old, delta, target)
+        assert snapshot(target) == snapshot(new)
+        assert busy.is_dir() and not stale.exists()
+        for name in keep:
+            assert os.path.lexists(old.parent / name), name
+        assert (tmp_path / "linked" / "x").exists()
+    finally:
+        holder.communicate("")
+    assert holder.returncode == 0
 
 
 def test_damaged_result_is_not_renamed_into_place(pair, monkeypatch) -> None:

@@ -19,7 +19,17 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 from bindelta import _api
 from bindelta._errors import DeltaError
 from bindelta._tree import format as tf
-from bindelta._tree.walk import chunks_below, open_below, place, read_below, remove_tree, scan_tree, staging_folder, swap, sync_folder
+from bindelta._tree.walk import (
+    Staging,
+    chunks_below,
+    open_below,
+    place,
+    read_below,
+    remove_stale_staging,
+    scan_tree,
+    swap,
+    sync_folder,
+)
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
 
@@ -440,14 +450,15 @@ def apply_tree_delta(
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), new)
         if not up_to_date:
             _check_sources(old, d.manifest, d.header, tell)
-        staging = staging_folder(new)
+        remove_stale_staging(new)
+        staging = Staging(new)
         try:
-            _rebuild(old, d, _FolderSink(staging), tell, copy_all=up_to_date)
+            _rebuild(old, d, _FolderSink(staging.path), tell, copy_all=up_to_date)
             if replaces:
-                swap(staging, new)  # the replaced tree is now at ``staging``
+                swap(staging.path, new)  # the replaced tree is now at the staging path
             else:
-                place(staging, new)
+                place(staging.path, new)
         finally:
-            remove_tree(staging)
+            staging.close()
         sync_folder(os.path.dirname(os.path.abspath(new)))
         return tree_info(d.header, d.manifest, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]

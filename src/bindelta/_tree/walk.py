@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import fcntl
 import os
 import secrets
 import shutil
@@ -122,23 +123,89 @@ def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]
             raise OSError(errno.EIO, "changed while being read", os.path.join(root, os.fsdecode(path)))
 
 
-def staging_folder(target: str) -> str:
-    """A new private folder beside ``target``, to build a tree in before it is renamed."""
+_STAGING_MARK = ".bindelta-"
+_STAGING_TOKEN = 8  # hex digits after the mark
+
+
+def _staging_prefix(target: str) -> Tuple[str, str]:
     parent, name = os.path.split(os.path.abspath(target))
-    for _ in range(100):
-        path = os.path.join(parent, f".{name}.bindelta-{secrets.token_hex(4)}")
+    return parent, f".{name}{_STAGING_MARK}"
+
+
+def _is_staging_name(entry: str, prefix: str) -> bool:
+    token = entry[len(prefix) :]
+    return (
+        entry.startswith(prefix)
+        and len(token) == _STAGING_TOKEN
+        and all(c in "0123456789abcdef" for c in token)
+    )
+
+
+class Staging:
+    """A new private folder beside a target, to build a tree in before it is
+    renamed into place. It is locked (flock) for as long as it is open, so
+    that another apply can tell a folder left by a killed apply, which it
+    may remove, from one still in use."""
+
+    def __init__(self, target: str) -> None:
+        parent, prefix = _staging_prefix(target)
+        for _ in range(100):
+            self.path = os.path.join(parent, prefix + secrets.token_hex(_STAGING_TOKEN // 2))
+            try:
+                os.mkdir(self.path, 0o700)
+            except FileExistsError:
+                continue
+            self._fd = os.open(self.path, _OPEN_DIR)
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+            # Another apply may have taken the folder for stale and removed it
+            # before the lock was ours: then it has no links left.
+            if os.fstat(self._fd).st_nlink:
+                return
+            os.close(self._fd)
+        raise FileExistsError(errno.EEXIST, "no free staging folder name", parent)
+
+    def close(self) -> None:
+        """Remove whatever is at the staging path (the built tree, or the one it replaced), then unlock."""
         try:
-            os.mkdir(path, 0o700)
-            return path
-        except FileExistsError:
+            remove_tree(self.path)
+        finally:
+            os.close(self._fd)
+
+
+def remove_stale_staging(target: str) -> List[str]:
+    """Remove the staging folders beside ``target`` that applies killed before
+    they finished left behind: only folders named as ours, owned by this
+    user and locked by no running apply. Returns their paths."""
+    parent, prefix = _staging_prefix(target)
+    removed = []
+    for entry in sorted(os.listdir(parent)):
+        if not _is_staging_name(entry, prefix):
             continue
-    raise FileExistsError(errno.EEXIST, "no free staging folder name", parent)
+        path = os.path.join(parent, entry)
+        try:
+            fd = os.open(path, _OPEN_DIR)
+        except OSError:
+            continue  # gone meanwhile, or not a folder (a link is not followed)
+        try:
+            if os.fstat(fd).st_uid != os.geteuid():
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # an apply is building in it
+            remove_tree(path)
+            removed.append(path)
+        finally:
+            os.close(fd)
+    return removed
 
 
 def remove_tree(path: str) -> None:
     """Remove a tree we made or replaced, read-only folders included; links are not followed."""
 
-    def unlock(func: Callable[..., object], failed: str, _exc: object) -> None:
+    def unlock(func: Callable[..., object], failed: str, exc: object) -> None:
+        if isinstance(exc, tuple) and isinstance(exc[1], FileNotFoundError):
+            return  # removed meanwhile by another apply's clean-up of stale folders
         os.chmod(os.path.dirname(failed), 0o700)
         func(failed)
 

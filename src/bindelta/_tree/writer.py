@@ -196,8 +196,8 @@ def build_delta(
         new_jobs = [readers.submit(_read_new, new_dir, batch, index) for batch in _batches(new_files)]
         reading: List["concurrent.futures.Future[List[Any]]"] = [*old_jobs, *new_jobs]
         done, total = 0, len(old_files) + len(new_files)
-        for job in concurrent.futures.as_completed(reading):
-            done += len(job.result())
+        for batch_job in concurrent.futures.as_completed(reading):
+            done += len(batch_job.result())
             tell("reading", done, total)
         for hashed in old_jobs:
             for path, size, digest in hashed.result():
