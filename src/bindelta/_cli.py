@@ -248,6 +248,8 @@ def _build_parser() -> "tuple[_Parser, dict[str, _Parser]]":
     )
     p.add_argument("delta", metavar="DELTA")
     p.add_argument("--json", action="store_true", help="print the fields as one JSON object")
+    p.add_argument("--old", metavar="OLD_DIR",
+                   help="for a tree delta: the old folder, which its entries are coded against (lists them)")
     return parser, dict(sub.choices)
 
 

@@ -165,27 +165,14 @@ def _group_delta(
     return _api.make_delta(old, new, codec=codec, level=level, threads=1)
 
 
-def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: Optional[_Choice]) -> int:
-    before = old.get(node.path)
-    if before is not None:
-        same = before.kind == node.kind and before.mode == node.mode and before.target == node.target
-        if choice is not None:
-            same = same and choice.copy and choice.source == node.path
-        return tf.UNCHANGED if same else tf.CHANGED
-    if choice is not None and choice.source is not None and choice.source not in new_paths:
-        return tf.RENAMED
-    return tf.ADDED
-
-
 def build_delta(
     old_dir: str, new_dir: str, codec: str, level: Optional[int], workers: int, progress: TreeProgress
 ) -> Tuple[bytes, TreeInfo]:
     """The whole tree delta as bytes, and what it says (``level`` None: the codec's default)."""
     tell = progress or (lambda phase, done, total: None)
-    _, old_nodes = scan_tree(old_dir)
+    old_root_mode, old_nodes = scan_tree(old_dir)
+    old_tree = tf.OldTree(old_root_mode, old_nodes)
     new_root_mode, new_nodes = scan_tree(new_dir)
-    old_by_path = {n.path: n for n in old_nodes}
-    new_paths = {n.path for n in new_nodes}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool, \
             concurrent.futures.ThreadPoolExecutor(max_workers=min(workers, _READERS)) as readers:
         old_files = [n for n in old_nodes if n.kind == tf.FILE]
@@ -228,11 +215,11 @@ def build_delta(
 
     manifest = tf.Manifest(root_mode=new_root_mode)
     new_digest = tf.TreeDigest(new_root_mode)
-    old_digest = tf.SourceDigest()
+    old_digest = tf.SourceDigest(old_tree)
     sources: Set[bytes] = set()
     for node in new_nodes:
         c = choices.get(node.path)
-        entry = tf.Entry(node.path, node.kind, _status(node, old_by_path, new_paths, c), node.mode, node.target)
+        entry = tf.Entry(node.path, node.kind, tf.UNCHANGED, node.mode, node.target)
         manifest.entries.append(entry)
         if node.kind == tf.FOLDER:
             new_digest.folder(node.path, node.mode)
@@ -248,7 +235,7 @@ def build_delta(
             entry.base_path, entry.base_size = c.source, index.size[c.source]
             if c.source not in sources:
                 sources.add(c.source)
-                old_digest.add(index.size[c.source], index.digest[c.source])
+                old_digest.add(index.digest[c.source])
         if c.copy:
             entry.method = tf.COPY
         elif node.path in first_of:
@@ -257,16 +244,17 @@ def build_delta(
             entry.blob_size = len(blob)
         else:
             entry.method = tf.SHARED_NEXT
-    manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
     manifest.new_size = sum(n.size for n in new_files)
+    tf.mark_statuses(manifest, old_tree)
     tell("compressing", 0, 0)
-    raw = tf.encode_manifest(manifest)
-    stored = tf.compress(codec, codecs.check_codec(codec, level), raw)
+    raw = tf.encode_manifest(manifest, old_tree)
+    stored = tf.compress(codec, raw, old_tree.dictionary())
     body = hashlib.sha256(stored)
     for blob in blobs:
         body.update(blob)
     header = tf.Header(
-        codec, len(raw), len(stored), sum(map(len, blobs)), old_digest.digest(), new_digest.digest(), body.digest()
+        codec, len(raw), len(stored), sum(map(len, blobs)), old_tree.check, old_digest.digest(), new_digest.digest(),
+        body.digest(),
     )
     return b"".join([tf.pack_header(header), stored, *blobs]), tree_info(header, manifest)
 
