@@ -81,30 +81,82 @@ def _scan(root: bytes, rel: bytes, nodes: List[Node]) -> None:
             raise unsupported(os.path.join(root, path), st.st_mode)
 
 
+def _open_folder(root: str, folder: bytes) -> int:
+    """A descriptor of ``folder`` (b"" for ``root`` itself), opened one name at a
+    time from ``root`` so that no link below it is followed."""
+    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
+    try:
+        for name in folder.split(b"/") if folder else ():
+            nxt = os.open(name, _OPEN_DIR, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _open_file(folder_fd: int, name: bytes, shown: str) -> int:
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=folder_fd)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file", shown)
+    return fd
+
+
 def open_below(root: str, path: bytes) -> int:
     """A read-only descriptor of the regular file ``path`` below ``root``,
     opened one name at a time so that no link below ``root`` is followed
     (``root`` itself is the caller's to name, and may be a link)."""
-    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
+    folder, _, name = path.rpartition(b"/")
+    folder_fd = _open_folder(root, folder)
     try:
-        *folders, name = path.split(b"/")
-        for folder in folders:
-            nxt = os.open(folder, _OPEN_DIR, dir_fd=fd)
-            os.close(fd)
-            fd = nxt
-        file_fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=fd)
+        return _open_file(folder_fd, name, os.path.join(root, os.fsdecode(path)))
     finally:
-        os.close(fd)
-    if not stat.S_ISREG(os.fstat(file_fd).st_mode):
-        os.close(file_fd)
-        raise OSError(errno.EINVAL, "not a regular file", os.path.join(root, os.fsdecode(path)))
-    return file_fd
+        os.close(folder_fd)
 
 
 def read_below(root: str, path: bytes) -> bytes:
     fd = open_below(root, path)
     with os.fdopen(fd, "rb") as f:
         return f.read()
+
+
+class BelowReader:
+    """Reads files below ``root`` as read_below does, keeping the last folder
+    open: the files of a tree come folder by folder, and opening each path
+    name by name cost more than reading most files."""
+
+    def __init__(self, root: str) -> None:
+        self.root = root
+        self._folder: Optional[bytes] = None
+        self._fd = -1
+
+    def read(self, path: bytes) -> bytes:
+        folder, _, name = path.rpartition(b"/")
+        if folder != self._folder:
+            self.close()
+            self._fd = _open_folder(self.root, folder)
+            self._folder = folder
+        fd = _open_file(self._fd, name, os.path.join(self.root, os.fsdecode(path)))
+        try:
+            pieces = [os.read(fd, os.fstat(fd).st_size + 1)]
+            while pieces[-1]:
+                pieces.append(os.read(fd, tf.CHUNK))
+        finally:
+            os.close(fd)
+        return pieces[0] if len(pieces) == 2 else b"".join(pieces)
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+        self._fd, self._folder = -1, None
+
+    def __enter__(self) -> "BelowReader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]:

@@ -15,7 +15,7 @@ from bindelta._files import open_output
 from bindelta._tree import format as tf
 from bindelta._tree.match import OldIndex, fingerprint
 from bindelta._tree.reader import TreeInfo, tree_info
-from bindelta._tree.walk import Node, read_below, scan_tree
+from bindelta._tree.walk import BelowReader, Node, read_below, scan_tree
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
 _BATCH_BYTES = 4 << 20
@@ -69,9 +69,10 @@ def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
 
 def _hash_old(old_dir: str, nodes: List[Node]) -> List[Tuple[bytes, int, bytes]]:
     hashed = []
-    for node in nodes:
-        data = read_below(old_dir, node.path)
-        hashed.append((node.path, len(data), hashlib.sha256(data).digest()))
+    with BelowReader(old_dir) as reader:
+        for node in nodes:
+            data = reader.read(node.path)
+            hashed.append((node.path, len(data), hashlib.sha256(data).digest()))
     return hashed
 
 
@@ -97,13 +98,17 @@ def _read_new(new_dir: str, nodes: List[Node], index: OldIndex) -> List[_Choice]
     """New files read and their counterparts by path or name found; whether
     one is a copy is decided once every old file's digest is known."""
     choices = []
-    for node in nodes:
-        new = read_below(new_dir, node.path)
-        digest = hashlib.sha256(new).digest()
-        base = index.base(node.path, len(new)) if new else None
-        samples = fingerprint(new) if new and base is None else frozenset()
-        choices.append(_Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples))
+    with BelowReader(new_dir) as reader:
+        for node in nodes:
+            choices.append(_choice(node, reader.read(node.path), index))
     return choices
+
+
+def _choice(node: Node, new: bytes, index: OldIndex) -> _Choice:
+    digest = hashlib.sha256(new).digest()
+    base = index.base(node.path, len(new)) if new else None
+    samples = fingerprint(new) if new and base is None else frozenset()
+    return _Choice(node, digest, base, False, new if len(new) < tf.SHARED_MAX else None, samples)
 
 
 def _as_copy(c: _Choice, index: OldIndex) -> None:
