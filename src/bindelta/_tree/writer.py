@@ -67,7 +67,10 @@ def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
     return data
 
 
-def _hash_old(old_dir: str, nodes: List[Node]) -> List[Tuple[bytes, int, bytes]]:
+Hashed = Tuple[bytes, int, bytes]  # an old file's path, size and SHA-256
+
+
+def _hash_old(old_dir: str, nodes: List[Node]) -> List[Hashed]:
     hashed = []
     with BelowReader(old_dir) as reader:
         for node in nodes:
@@ -94,14 +97,23 @@ def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
     return path, fingerprint(read_below(old_dir, path))
 
 
-def _read_new(new_dir: str, nodes: List[Node], index: OldIndex) -> List[_Choice]:
+def _read_new(
+    new_dir: str, old_dir: str, nodes: List[Node], paired: Set[bytes], index: OldIndex
+) -> Tuple[List[_Choice], List[Hashed]]:
     """New files read and their counterparts by path or name found; whether
-    one is a copy is decided once every old file's digest is known."""
-    choices = []
-    with BelowReader(new_dir) as reader:
+    one is a copy is decided once every old file's digest is known. The old
+    file at a path in ``paired`` (of the new file's size) is read and hashed
+    along: most are equal, and then one SHA-256 serves both."""
+    choices, hashed = [], []
+    with BelowReader(new_dir) as new_files, BelowReader(old_dir) as old_files:
         for node in nodes:
-            choices.append(_choice(node, reader.read(node.path), index))
-    return choices
+            new = new_files.read(node.path)
+            choice = _choice(node, new, index)
+            choices.append(choice)
+            if node.path in paired:
+                old = old_files.read(node.path)
+                hashed.append((node.path, len(old), choice.sha256 if old == new else hashlib.sha256(old).digest()))
+    return choices, hashed
 
 
 def _choice(node: Node, new: bytes, index: OldIndex) -> _Choice:
@@ -184,19 +196,24 @@ def build_delta(
         new_files = [n for n in new_nodes if n.kind == tf.FILE]
         index = OldIndex((n.path, n.size) for n in old_files)
         # Both trees are read at once; only the copies wait for all old digests.
-        old_jobs = [readers.submit(_hash_old, old_dir, batch) for batch in _batches(old_files)]
-        new_jobs = [readers.submit(_read_new, new_dir, batch, index) for batch in _batches(new_files)]
-        reading: List["concurrent.futures.Future[List[Any]]"] = [*old_jobs, *new_jobs]
+        paired = {n.path for n in new_files if index.size.get(n.path) == n.size}
+        old_alone = [n for n in old_files if n.path not in paired]
+        old_jobs = [readers.submit(_hash_old, old_dir, batch) for batch in _batches(old_alone)]
+        new_jobs = [readers.submit(_read_new, new_dir, old_dir, batch, paired, index) for batch in _batches(new_files)]
+        reading: List["concurrent.futures.Future[Any]"] = [*old_jobs, *new_jobs]
         done, total = 0, len(old_files) + len(new_files)
         for batch_job in concurrent.futures.as_completed(reading):
-            done += len(batch_job.result())
+            result = batch_job.result()
+            done += len(result) if batch_job in old_jobs else len(result[0]) + len(result[1])
             tell("reading", done, total)
-        for hashed in old_jobs:
-            for path, size, digest in hashed.result():
-                index.add_digest(path, size, digest)
+        old_hashed: Dict[bytes, Tuple[int, bytes]] = {}
+        for hashed in [*(job.result() for job in old_jobs), *(job.result()[1] for job in new_jobs)]:
+            old_hashed.update((path, (size, digest)) for path, size, digest in hashed)
+        for n in old_files:  # in path order: the first path of a content is the one copied
+            index.add_digest(n.path, *old_hashed[n.path])
         choices: Dict[bytes, _Choice] = {}
         for read in new_jobs:
-            for choice in read.result():
+            for choice in read.result()[0]:
                 _as_copy(choice, index)
                 choices[choice.node.path] = choice
         _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, readers)
