@@ -93,7 +93,10 @@ def test_damaged_tree_delta(trees: Path) -> None:
     assert not (trees / "out").exists()
 
 
-@pytest.mark.parametrize("args", [("verify", "old"), ("diff", "--level", "99", "old", "new", "d")])
+@pytest.mark.parametrize(
+    "args",
+    [("verify", "old"), ("diff", "--level", "99", "old", "new", "d"), ("info", "--old", "old", "old/README")],
+)
 def test_usage_error_exits_2(trees: Path, args) -> None:
     result = run(*args, cwd=trees)
     assert result.returncode == 2 and "Traceback" not in result.stderr
