@@ -21,8 +21,8 @@ TreeProgress = Optional[Callable[[str, int, int], None]]
 _BATCH_BYTES = 4 << 20
 _BATCH_FILES = 128
 # Reading a file is mostly interpreter work between short waits: beyond two
-# threads they queue for the interpreter lock and read slower (pip and pandas
-# trees: 0.16 s with two, 0.27 s with four).
+# threads they queue for the interpreter lock and read slower (both trees of
+# a pip wheel: 0.16 s with two, 0.27 s with four; of pandas: 0.8 s and 1.1 s).
 _READERS = 2
 
 
