@@ -12,9 +12,11 @@ prints:
 - make time on the given cores (4 by default, through ``taskset -c``): the
   tree delta against the tar delta on the same cores, medians of ``--runs``
   runs, both in the same run (goal: <= 0.5x);
-- apply peak RSS (``/usr/bin/time -v``) against the largest file + 100 MiB.
+- apply peak RSS (GNU time, through bench/measure.py) against the largest
+  file + 100 MiB (goal: <= 1.0x).
 
-Every command is the whole make or apply as a user runs it.
+Every command is the whole make or apply as a user runs it. Each goal is
+printed with its ratio and whether it is met, per pair and for the worst pair.
 """
 
 from __future__ import annotations
@@ -24,18 +26,26 @@ import os
 import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 from pathlib import Path
 from typing import Dict, List, Sequence, Tuple
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import measure  # noqa: E402
+
 WHEELS = [("pip", "24.2", "24.3"), ("pandas", "2.2.2", "2.2.3")]
 PIP_TARGET = ["--python-version", "3.11", "--platform", "manylinux2014_x86_64"]
-MiB = 1 << 20
+MiB = measure.MIB
+# Goal name, what the ratio compares, its ceiling.
+GOALS = [
+    ("size_vs_tar", "size / tar delta", 1.0),
+    ("size_vs_zstd", "size / zstd --patch-from of the tars", 0.5),
+    ("time", "make time / tar delta's", 0.5),
+    ("rss", "apply peak RSS / (largest file + 100 MiB)", 1.0),
+]
 
 
 def fetch_wheel(cache: Path, name: str, version: str) -> Path:
@@ -112,17 +122,11 @@ def tar(tree: Path, out: Path) -> None:
     )
 
 
-def timed(cmd: Sequence[str]) -> float:
-    start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def peak_rss(cmd: Sequence[str]) -> int:
-    run = subprocess.run(["/usr/bin/time", "-v", *cmd], check=True, capture_output=True, text=True)
-    kib = re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)
-    assert kib, run.stderr
-    return int(kib.group(1)) * 1024
+def measured(cmd: Sequence[str], cores: measure.Cores = None) -> measure.Run:
+    run = measure.run_child(cmd, cores=cores)
+    if not run.ok:
+        sys.exit(f"{' '.join(cmd)}: {run.failure()}")
+    return run
 
 
 def largest_file(tree: Path) -> int:
@@ -135,36 +139,40 @@ def bench_pair(name: str, old: Path, new: Path, work: Path, runs: int, cores: st
     tar(old, old_tar)
     tar(new, new_tar)
     bindelta = [sys.executable, "-m", "bindelta"]
-    pin = ["taskset", "-c", cores]
     tree_d, tar_d, zstd_d = work / "tree.bdt", work / "tar.bdelta", work / "tar.zst"
     tree_times, tar_times = [], []
     for _ in range(runs):  # alternate the two, so both see the same machine
-        tree_times.append(timed([*pin, *bindelta, "diff", "--force", str(old), str(new), str(tree_d)]))
-        tar_times.append(timed([*pin, *bindelta, "diff", "--force", str(old_tar), str(new_tar), str(tar_d)]))
-    subprocess.run(
-        ["zstd", "-q", "-f", "-19", "--long=31", f"--patch-from={old_tar}", str(new_tar), "-o", str(zstd_d)],
-        check=True,
-    )
-    rss = peak_rss([*bindelta, "patch", str(old), str(tree_d), str(work / "out")])
+        tree_times.append(measured([*bindelta, "diff", "--force", str(old), str(new), str(tree_d)], cores).seconds)
+        tar_times.append(
+            measured([*bindelta, "diff", "--force", str(old_tar), str(new_tar), str(tar_d)], cores).seconds
+        )
+    measured(["zstd", "-q", "-f", "-19", "--long=31", f"--patch-from={old_tar}", str(new_tar), "-o", str(zstd_d)])
+    rss = measured([*bindelta, "patch", str(old), str(tree_d), str(work / "out")]).peak_rss
     check = subprocess.run(["diff", "-r", "--no-dereference", str(new), str(work / "out")], capture_output=True)
     assert check.returncode == 0, check.stdout[:2000]
     sizes = {p: p.stat().st_size for p in (tree_d, tar_d, zstd_d)}
     biggest = largest_file(new)
-    tree_t, tar_t = statistics.median(tree_times), statistics.median(tar_times)
-    print(f"\n{name}: {new_tar.stat().st_size / MiB:.1f} MiB tar, largest file {biggest / MiB:.1f} MiB")
-    print(f"  size   tree delta {sizes[tree_d]:>11,}  tar delta {sizes[tar_d]:>11,}  zstd {sizes[zstd_d]:>11,}")
-    print(f"         tree/tar delta {sizes[tree_d] / sizes[tar_d]:.3f} (goal <= 1.0)   "
-          f"tree/zstd {sizes[tree_d] / sizes[zstd_d]:.3f} (goal <= 0.5)")
-    print(f"  make   tree {tree_t:.2f} s  tar delta {tar_t:.2f} s on cores {cores}: "
-          f"{tree_t / tar_t:.3f} (goal <= 0.5)")
-    print(f"  apply  peak RSS {rss / MiB:.1f} MiB, limit {(biggest + 100 * MiB) / MiB:.1f} MiB: "
-          f"{rss / (biggest + 100 * MiB):.3f} (goal <= 1.0)")
-    return {
+    tree_t, tar_t = measure.median(tree_times), measure.median(tar_times)
+    assert tree_t is not None and tar_t is not None
+    ratios = {
         "size_vs_tar": sizes[tree_d] / sizes[tar_d],
         "size_vs_zstd": sizes[tree_d] / sizes[zstd_d],
         "time": tree_t / tar_t,
         "rss": rss / (biggest + 100 * MiB),
     }
+    print(f"\n{name}: {new_tar.stat().st_size / MiB:.1f} MiB tar, largest file {biggest / MiB:.1f} MiB")
+    print(f"  size   tree delta {sizes[tree_d]:>11,}  tar delta {sizes[tar_d]:>11,}  zstd {sizes[zstd_d]:>11,}")
+    print(f"  make   tree {measure.fmt_s(tree_t)} s, tar delta {measure.fmt_s(tar_t)} s on cores {cores} "
+          f"(medians of {runs})")
+    print(f"  apply  peak RSS {measure.fmt_mib(rss)} MiB, largest file + 100 MiB = "
+          f"{measure.fmt_mib(biggest + 100 * MiB)} MiB")
+    for key, what, ceiling in GOALS:
+        print(f"  {what:45} {ratios[key]:.3f}  {verdict(ratios[key], ceiling)}")
+    return ratios
+
+
+def verdict(ratio: float, ceiling: float) -> str:
+    return f"<= {ceiling}: " + ("met" if ratio <= ceiling else "not met")
 
 
 def main() -> None:
@@ -174,6 +182,7 @@ def main() -> None:
     parser.add_argument("--cores", default="0-3")
     parser.add_argument("--only", help="run only the pair of this name (pip, pandas, synthetic)")
     args = parser.parse_args()
+    measure.require_tools()
     pairs: List[Tuple[str, Path, Path]] = []
     for name, before, after in WHEELS:
         if args.only in (None, name):
@@ -184,11 +193,10 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="bindelta-tree-bench-") as tmp:
         for name, old, new in pairs:
             results[name] = bench_pair(name, old, new, Path(tmp) / name, args.runs, args.cores)
-    print("\ngoals (worst pair): "
-          f"size vs tar delta {max(r['size_vs_tar'] for r in results.values()):.3f} <= 1.0, "
-          f"size vs zstd {max(r['size_vs_zstd'] for r in results.values()):.3f} <= 0.5, "
-          f"make time {max(r['time'] for r in results.values()):.3f} <= 0.5, "
-          f"apply RSS {max(r['rss'] for r in results.values()):.3f} <= 1.0")
+    print("\ngoals, worst pair:")
+    for key, what, ceiling in GOALS:
+        worst = max(results, key=lambda n: results[n][key])
+        print(f"  {what:45} {results[worst][key]:.3f} ({worst})  {verdict(results[worst][key], ceiling)}")
 
 
 if __name__ == "__main__":

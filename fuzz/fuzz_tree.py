@@ -32,8 +32,9 @@ else:
         import bindelta
         from bindelta import DeltaError
 
-HEADER = 136
-BODY_DIGEST = slice(100, 132)
+HEADER = 144
+BODY_DIGEST = slice(108, 140)
+CRC = slice(140, 144)
 OLD_TREE = {
     "a.txt": b"alpha\n" * 40,
     "pkg-1.0.dist-info/RECORD": b"a.txt,,\nb.bin,,\n",
@@ -65,7 +66,7 @@ def repaired(mode: int, data: bytes) -> bytes:
     if mode & 1:
         out[BODY_DIGEST] = hashlib.sha256(out[HEADER:]).digest()
     if mode & 2:
-        out[132:136] = zlib.crc32(out[:132]).to_bytes(4, "little")
+        out[CRC] = zlib.crc32(out[: CRC.start]).to_bytes(4, "little")
     return bytes(out)
 
 
@@ -86,13 +87,15 @@ def TestOneInput(raw: bytes) -> None:
     with open(DELTA, "wb") as f:
         f.write(repaired(mode, raw[1:]))
     try:
-        info = bindelta.read_tree_info(DELTA)
+        info = bindelta.read_tree_info(DELTA, OLD)
     except DeltaError as exc:
         assert exc.reason in DeltaError.REASONS, exc.reason
         info = None
     target = os.path.join(WORK, "scratch", "new") if mode & 4 else OLD
+    applied = False
     try:
         result = bindelta.apply_tree_delta(OLD, DELTA, target, overwrite=True)
+        applied = True
         assert info is not None, "apply took a delta that read_tree_info refused"
         assert result.new_sha256 == info.new_sha256
     except DeltaError as exc:
@@ -104,7 +107,8 @@ def TestOneInput(raw: bytes) -> None:
     assert sorted(os.listdir(WORK)) == ["delta", "scratch"], os.listdir(WORK)
     left = set(os.listdir(os.path.join(WORK, "scratch"))) - {"old", "new"}
     assert not left, left
-    if mode & 4 or sorted(os.listdir(OLD)) != sorted({p.split("/")[0] for p in OLD_TREE}):
+    # The old tree must be the one the seeds were made from again.
+    if mode & 4 or applied or sorted(os.listdir(OLD)) != sorted({p.split("/")[0] for p in OLD_TREE}):
         _reset_old()
 
 

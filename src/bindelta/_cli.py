@@ -248,6 +248,8 @@ def _build_parser() -> "tuple[_Parser, dict[str, _Parser]]":
     )
     p.add_argument("delta", metavar="DELTA")
     p.add_argument("--json", action="store_true", help="print the fields as one JSON object")
+    p.add_argument("--old", metavar="OLD_DIR",
+                   help="for a tree delta: the old folder, which its entries are coded against (lists them)")
     return parser, dict(sub.choices)
 
 
@@ -464,6 +466,8 @@ def _verify(s: _Session) -> int:
 
 def _info(s: _Session) -> int:
     args = s.args
+    if args.old is not None:
+        raise _usage("info", "--old is for tree deltas, and DELTA is not one")
     info = _api.read_info_file(s.delta_input())
     name = _input_name(args.delta)
     s.stdout.write(_info_json(name, info) if args.json else _info_text(name, info))

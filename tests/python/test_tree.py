@@ -149,6 +149,15 @@ def test_round_trip(tmp_path: Path, name: str) -> None:
     assert bindelta.check_tree_delta(tmp_path / "out", tmp_path / "d").already_up_to_date
 
 
+@pytest.mark.parametrize("old_spec, new_spec", [({}, BASE), (BASE, {}), ({}, {})], ids=["from empty", "to empty", "empty"])
+def test_round_trip_with_an_empty_tree(tmp_path: Path, old_spec, new_spec) -> None:
+    """The manifest is coded against the old tree's listing, which may hold nothing."""
+    old, new = make_tree(tmp_path / "old", old_spec), make_tree(tmp_path / "new", new_spec)
+    bindelta.make_tree_delta(old, new, tmp_path / "d")
+    bindelta.apply_tree_delta(old, tmp_path / "d", tmp_path / "out")
+    assert snapshot(tmp_path / "out") == snapshot(new)
+
+
 @pytest.mark.parametrize("codec", bindelta.CODECS)
 def test_every_codec(tmp_path: Path, codec: str) -> None:
     old = make_tree(tmp_path / "old", BASE)
@@ -198,7 +207,11 @@ def test_info_lists_entries(tmp_path: Path) -> None:
     new_spec.update({"README": b"changed\n", "added.txt": b"hello\n"})
     new = make_tree(tmp_path / "new", new_spec)
     info = bindelta.make_tree_delta(old, new, tmp_path / "d").to_json()
-    assert info == bindelta.read_tree_info(tmp_path / "d").to_json()
+    assert info == bindelta.read_tree_info(tmp_path / "d", old).to_json()
+    # The entries are coded against the old tree: without it only the header's facts.
+    alone = bindelta.read_tree_info(tmp_path / "d").to_json()
+    assert alone == {**info, **{k: None for k in ("files", "folders", "links", "new_size", "added", "removed",
+                                                  "changed", "renamed", "unchanged")}}
     assert info["added"] == ["added.txt", "pkg-1.1.dist-info/"]
     assert info["removed"] == ["gone.txt", "olddir/", "pkg-1.0.dist-info/", "pkg-1.0.dist-info/METADATA",
                                "pkg-1.0.dist-info/RECORD"]
@@ -265,22 +278,23 @@ def _same_size_edit(old: Path) -> None:
     (old / "pkg/data.bin").write_bytes(bytes(data))
 
 
+ENTRIES_DIFFER = "its entries (names, kinds, modes, sizes or link targets) differ"
 WRONG_OLD = {
-    "content edited, same size": (_same_size_edit, "differ from those it was made from"),
-    "size of a diffed file changed": (lambda old: (old / "big.bin").write_bytes(b"short"), "big.bin has 5 bytes"),
-    "size of an unchanged file changed": (
-        lambda old: (old / "README").write_bytes(b"longer\n" * 99),
-        "differ from those it was made from",
-    ),
-    "file missing": (lambda old: (old / "README").unlink(), "README is missing"),
+    "content edited, same size": (_same_size_edit, "the files the delta reads differ from those it was made from"),
+    "size of a diffed file changed": (lambda old: (old / "big.bin").write_bytes(b"short"), ENTRIES_DIFFER),
+    "size of an unchanged file changed": (lambda old: (old / "README").write_bytes(b"longer\n" * 99), ENTRIES_DIFFER),
+    "file missing": (lambda old: (old / "README").unlink(), ENTRIES_DIFFER),
     "file replaced by a link": (
         lambda old: ((old / "README").unlink(), os.symlink("bin/tool", old / "README")),
-        "README is missing or not a regular file",
+        ENTRIES_DIFFER,
     ),
     "folder replaced by a link": (
         lambda old: (os.rename(old / "pkg", old / "pkg2"), os.symlink("pkg2", old / "pkg")),
-        "pkg/",
+        ENTRIES_DIFFER,
     ),
+    # The entries are coded against the old tree's listing: it must be exact.
+    "an extra file": (lambda old: (old / "pkg" / "stray.pyc").write_bytes(b""), ENTRIES_DIFFER),
+    "a mode changed": (lambda old: (old / "README").chmod(0o600), ENTRIES_DIFFER),
 }
 
 
@@ -357,7 +371,7 @@ bindelta.apply_tree_delta(sys.argv[1], sys.argv[2], sys.argv[3], overwrite=True,
 @pytest.mark.parametrize("in_place", [False, True])
 @pytest.mark.parametrize("after_entries", [1, 6])
 def test_killed_apply_leaves_old_tree_and_no_new_tree(pair, in_place: bool, after_entries: int) -> None:
-    old, _, delta = pair
+    old, new, delta = pair
     before = snapshot(old)
     target = old if in_place else old.parent / "out"
     child = subprocess.run(
@@ -368,6 +382,58 @@ def test_killed_apply_leaves_old_tree_and_no_new_tree(pair, in_place: bool, afte
     assert child.returncode == -9, child.stderr
     assert snapshot(old) == before
     assert not (old.parent / "out").exists()
+    left = [p for p in os.listdir(old.parent) if ".bindelta-" in p]
+    assert len(left) == 1
+    # The next apply takes the killed one's staging folder for stale and removes it.
+    bindelta.apply_tree_delta(old, delta, target, overwrite=True)
+    assert snapshot(target) == snapshot(new)
+    assert sorted(os.listdir(old.parent)) == sorted(["d", "new", "old"] + ([] if in_place else ["out"]))
+
+
+HOLD_STAGING = """
+import sys, bindelta._tree.walk as walk
+staging = walk.Staging(sys.argv[1])
+print(staging.path, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_only_stale_staging_folders_of_ours_are_removed(pair, tmp_path: Path) -> None:
+    old, new, delta = pair
+    target = old.parent / "out"
+    keep = {
+        ".out.bindelta-0123abcd.old": "folder",  # the only copy of a replaced tree, mid-swap
+        ".out.bindelta-0123abc": "folder",  # not our name
+        ".out.bindelta-0123abcx": "folder",
+        ".other.bindelta-0123abcd": "folder",  # beside another target
+        ".out.bindelta-89abcdef": "file",
+        ".out.bindelta-feedbeef": "link",  # to a folder of ours: not followed
+    }
+    for name, kind in keep.items():
+        path = old.parent / name
+        if kind == "folder":
+            make_tree(path, {"x": b"keep"})
+        elif kind == "file":
+            path.write_bytes(b"keep")
+        else:
+            make_tree(tmp_path / "linked", {"x": b"keep"})
+            os.symlink(tmp_path / "linked", path)
+    stale = make_tree(old.parent / ".out.bindelta-00000000", {"half": b"x", "ro": ("dir", 0o555)})
+    # A staging folder that a running apply (another process) holds is left alone.
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_STAGING, str(target)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        busy = Path(holder.stdout.readline().strip())
+        assert busy.is_dir()
+        bindelta.apply_tree_delta(old, delta, target)
+        assert snapshot(target) == snapshot(new)
+        assert busy.is_dir() and not stale.exists()
+        for name in keep:
+            assert os.path.lexists(old.parent / name), name
+        assert (tmp_path / "linked" / "x").exists()
+    finally:
+        holder.communicate("")
+    assert holder.returncode == 0
 
 
 def test_damaged_result_is_not_renamed_into_place(pair, monkeypatch) -> None:
@@ -384,9 +450,6 @@ def test_damaged_result_is_not_renamed_into_place(pair, monkeypatch) -> None:
 # ---------------------------------------------------------------------------
 # Damaged and hostile deltas
 
-HEADER = 136
-
-
 def varint(n: int) -> bytes:
     out = bytearray()
     while n >= 0x80:
@@ -401,8 +464,8 @@ def text(b: bytes) -> bytes:
 
 # Forged manifest entries: the parent and the bytes each adds to the columns
 # names, flags, modes, sizes and references, and to the blob area. Flags: kind
-# | status << 2 | method << 4 | base << 6 (status 2 "added"; method 0 copy, 1
-# own delta).
+# | method << 4 | base << 6 (method 0 copy, 1 own delta; base 2 another old
+# path). Modes are stored against the usual ones (0o644 files, 0o755 folders).
 COLUMNS = ("names", "flags", "modes", "sizes", "refs")
 
 
@@ -411,42 +474,52 @@ def entry(parent: int, name: bytes, flags: int, **cols: bytes) -> dict:
 
 
 def folder(parent: int, name: bytes, mode: int = 0o755) -> dict:
-    return entry(parent, name, 2 | 2 << 2, modes=varint(mode))
+    return entry(parent, name, 2, modes=varint(mode ^ 0o755))
 
 
 def link(parent: int, name: bytes, target: bytes) -> dict:
-    return entry(parent, name, 3 | 2 << 2, refs=text(target))
+    return entry(parent, name, 3, refs=text(target))
 
 
 def own(parent: int, name: bytes, content: bytes, mode: int = 0o644, size: int = None) -> dict:
     blob = bindelta.make_delta(b"", content, codec="none")
     sizes = varint(len(content) if size is None else size) + varint(len(blob))
-    return {**entry(parent, name, 1 | 2 << 2 | 1 << 4, modes=varint(mode), sizes=sizes, blob=blob), "bytes": len(content)}
+    return {**entry(parent, name, 1 | 1 << 4, modes=varint(mode ^ 0o644), sizes=sizes, blob=blob), "bytes": len(content)}
 
 
-def copy(parent: int, name: bytes, source: bytes, size: int) -> dict:
-    return {**entry(parent, name, 1 | 2 << 2 | 2 << 6, modes=varint(0o644), sizes=varint(size), refs=text(source)),
-            "bytes": size}
+def copy(parent: int, name: bytes, old_entry: int, size: int) -> dict:
+    """A copy of the old tree's entry number ``old_entry`` (from 0, in listing order)."""
+    return {**entry(parent, name, 1 | 2 << 6, modes=varint(0), refs=varint(old_entry)), "bytes": size,
+            "old_entry": old_entry}
 
 
-NO_SOURCES = hashlib.sha256(b"bindelta sources\0").digest()  # the digest over no old files
+def forge(entries: list, old: Path) -> bytes:
+    """A tree delta with codec none whose checksums hold, made against the
+    listing of the tree ``old`` and whose manifest is ``entries``."""
+    from bindelta._tree import format as tf
+    from bindelta._tree import walk
 
-
-def forge(entries: list) -> bytes:
-    """A tree delta with codec none whose checksums hold and whose manifest is ``entries``."""
+    listing = tf.OldTree(*walk.scan_tree(str(old)))
     parents = [0] + [e["parent"] for e in entries]
     steps = [b - a for a, b in zip(parents, parents[1:])]
     cols = [b"".join(varint(2 * s if s >= 0 else -2 * s - 1) for s in steps)]
     cols += [b"".join(e.get(c, b"") for e in entries) for c in COLUMNS]
     blob = b"".join(e.get("blob", b"") for e in entries)
-    manifest = varint(0o755) + varint(len(entries)) + varint(0) + varint(sum(e.get("bytes", 0) for e in entries))
-    manifest += b"".join(varint(len(c)) for c in cols) + varint(0) + b"".join(cols)
+    manifest = varint(0o755) + varint(len(entries)) + varint(sum(e.get("bytes", 0) for e in entries))
+    manifest += b"".join(varint(len(c)) for c in cols) + b"".join(cols)
     body = manifest + blob
-    head = struct.pack("<8sBBH3Q32s32s32s", b"\x89BDT\r\n\x1a\n", 1, 0, 0, len(manifest), len(manifest),
-                       len(blob), NO_SOURCES, b"\0" * 32, hashlib.sha256(body).digest())
+    sources = tf.SourceDigest(listing)
+    for number in dict.fromkeys(e["old_entry"] for e in entries if "old_entry" in e):
+        if number < len(listing.nodes) and listing.nodes[number].kind == tf.FILE:
+            sources.add(hashlib.sha256((old / os.fsdecode(listing.nodes[number].path)).read_bytes()).digest())
+    head = struct.pack("<8sBBH3Q8s32s32s32s", b"\x89BDT\r\n\x1a\n", 2, 0, 0, len(manifest), len(manifest),
+                       len(blob), listing.check, sources.digest(), b"\0" * 32,
+                       hashlib.sha256(body).digest())
     return head + zlib.crc32(head).to_bytes(4, "little") + body
 
 
+# The scratch old tree they are made against: d/ (entry 0), d/g (1), f (2).
+SCRATCH_OLD = {"d/g": b"y", "f": b"x"}
 HOSTILE = {
     "absolute path": [own(0, b"/etc/evil", b"x")],
     "dot-dot": [own(0, b"..", b"x")],
@@ -463,53 +536,61 @@ HOSTILE = {
     "parent from the future": [own(5, b"evil", b"x")],
     "link target with NUL": [link(0, b"l", b"a\0b")],
     "mode beyond permission bits": [own(0, b"f", b"x", mode=0o4755)],
-    "unknown kind": [entry(0, b"f", 0 | 2 << 2, modes=varint(0o644))],
+    "unknown kind": [entry(0, b"f", 0, modes=varint(0))],
+    "status bits set": [entry(0, b"f", 1 | 1 << 4 | 2 << 2, modes=varint(0), sizes=varint(1) + varint(1))],
     "size that overflows": [own(0, b"f", b"x", size=2**64)],
     "size beyond the engine's": [own(0, b"f", b"x", size=2**40)],
     "delta making other bytes than declared": [own(0, b"f", b"xy", size=1)],
-    "copy from outside the old tree": [copy(0, b"f", b"../f", 1)],
-    "copy with an absolute path": [copy(0, b"f", b"/etc/passwd", 1)],
+    "copy of an old entry beyond the listing": [copy(0, b"f", 3, 1)],
+    "copy of an old folder": [copy(0, b"f", 0, 1)],
 }
 
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_hostile_deltas_are_refused_before_anything_is_written(tmp_path: Path, name: str) -> None:
     scratch = tmp_path / "scratch"
-    old = make_tree(scratch / "old", {"f": b"x"})
+    old = make_tree(scratch / "old", SCRATCH_OLD)
+    before = snapshot(old)
     delta = tmp_path / "d"
-    delta.write_bytes(forge(HOSTILE[name]))
+    delta.write_bytes(forge(HOSTILE[name], old))
+    bindelta.read_tree_info(delta)  # its header is sound
     if name != "delta making other bytes than declared":  # found only when applied
         with pytest.raises(DeltaError) as caught:
-            bindelta.read_tree_info(delta)
+            bindelta.read_tree_info(delta, old)
         assert caught.value.reason in ("damaged", "too-large")
     for target in (scratch / "out", old):
         with pytest.raises(DeltaError):
             bindelta.apply_tree_delta(old, delta, target, overwrite=True)
     assert sorted(os.listdir(scratch)) == ["old"]
-    assert snapshot(old) == {"": ("dir", 0o755), "f": ("file", 0o644, b"x")}
+    assert snapshot(old) == before
     assert sorted(os.listdir(tmp_path)) == ["d", "scratch"]
 
 
 def test_forged_delta_is_accepted_when_sound(tmp_path: Path) -> None:
     """The forging helper itself makes deltas the reader takes, so the
     refusals above are about their one fault."""
+    old = make_tree(tmp_path / "old", SCRATCH_OLD)
     delta = tmp_path / "d"
-    delta.write_bytes(forge([folder(0, b"a"), own(1, b"f", b"xy"), link(0, b"l", b"a/f")]))
-    info = bindelta.read_tree_info(delta)
-    assert (info.files, info.folders, info.links, info.new_size) == (1, 1, 1, 2)
+    delta.write_bytes(forge([folder(0, b"a"), own(1, b"f", b"xy"), link(0, b"l", b"a/f"), copy(0, b"y", 1, 1)], old))
+    info = bindelta.read_tree_info(delta, old)
+    assert (info.files, info.folders, info.links, info.new_size) == (2, 1, 1, 3)
+    assert info.renamed == (("d/g", "y"),)
     with pytest.raises(DeltaError) as caught:  # its new digest is zeros
-        bindelta.apply_tree_delta(make_tree(tmp_path / "old", {}), delta, tmp_path / "out")
+        bindelta.apply_tree_delta(old, delta, tmp_path / "out")
     assert caught.value.reason == "result-mismatch"
     assert sorted(os.listdir(tmp_path)) == ["d", "old"]
 
 
-@pytest.mark.parametrize("source", [b"../outside", b"/etc/passwd", b"a/./b", b"link/secret"])
-def test_old_files_are_read_only_inside_the_old_tree(tmp_path: Path, source: bytes) -> None:
+@pytest.mark.parametrize("number", [1, 2, 3])
+def test_old_files_are_read_only_inside_the_old_tree(tmp_path: Path, number: int) -> None:
+    """Old files are named by their number in the old tree's own listing:
+    a link there (to a file or a folder outside) is no file to read."""
     outside = make_tree(tmp_path / "outside", {"secret": b"s"})
-    old = make_tree(tmp_path / "old", {"f": b"x", "link": ("link", str(outside))})
+    old = make_tree(tmp_path / "old", {"f": b"x", "link": ("link", str(outside)),
+                                       "secret": ("link", str(outside / "secret"))})
     delta = tmp_path / "d"
-    delta.write_bytes(forge([copy(0, b"got", source, 1)]))
-    with pytest.raises(DeltaError) as caught:
+    delta.write_bytes(forge([copy(0, b"got", number, 1)], old))
+    with pytest.raises(DeltaError, match="does not hold") as caught:
         bindelta.apply_tree_delta(old, delta, tmp_path / "out")
-    assert caught.value.reason in ("damaged", "wrong-old-file")
+    assert caught.value.reason == "damaged"
     assert not (tmp_path / "out").exists()

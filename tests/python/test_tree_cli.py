@@ -35,8 +35,11 @@ def test_diff_patch_verify_info(trees: Path) -> None:
     verified = run("verify", "old", "d", cwd=trees)
     assert verified.returncode == 0 and "OK" in verified.stdout
     text = run("info", "d", cwd=trees)
-    assert text.returncode == 0 and "tree delta" in text.stdout
-    fields = json.loads(run("info", "--json", "d", cwd=trees).stdout)
+    assert text.returncode == 0 and "tree delta" in text.stdout and "--old OLD_DIR" in text.stdout
+    assert json.loads(run("info", "--json", "d", cwd=trees).stdout)["added"] is None
+    text = run("info", "--old", "old", "d", cwd=trees)
+    assert text.returncode == 0 and "2 added, 2 removed, 1 changed, 1 renamed" in text.stdout
+    fields = json.loads(run("info", "--json", "--old", "old", "d", cwd=trees).stdout)
     assert fields["added"] == ["added", "pkg-1.1.dist-info/"]
     assert "pkg-1.0.dist-info/METADATA" in fields["unchanged"]
     assert fields["removed"] == ["gone", "pkg-1.0.dist-info/RECORD"]
@@ -60,7 +63,7 @@ def test_in_place_and_reapply(trees: Path) -> None:
     "args, words",
     [
         (("diff", "old", "new/README", "d"), "old: Is a directory"),
-        (("patch", "wrong", "d", "out"), "wrong old tree: README has 10 bytes, the delta expects 340"),
+        (("patch", "wrong", "d", "out"), "wrong old tree: its entries (names, kinds, modes, sizes or link targets)"),
         (("verify", "wrong", "d"), "wrong old tree"),
         (("patch", "old/README", "d", "out"), "not a folder"),
     ],
@@ -92,7 +95,10 @@ def test_damaged_tree_delta(trees: Path) -> None:
     assert not (trees / "out").exists()
 
 
-@pytest.mark.parametrize("args", [("verify", "old"), ("diff", "--level", "99", "old", "new", "d")])
+@pytest.mark.parametrize(
+    "args",
+    [("verify", "old"), ("diff", "--level", "99", "old", "new", "d"), ("info", "--old", "old", "old/README")],
+)
 def test_usage_error_exits_2(trees: Path, args) -> None:
     result = run(*args, cwd=trees)
     assert result.returncode == 2 and "Traceback" not in result.stderr

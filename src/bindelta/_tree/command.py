@@ -111,6 +111,7 @@ def diff(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
     finally:
         progress.clear()
     if progress.enabled:
+        assert info.files is not None and info.new_size is not None  # the maker knows every entry
         share = f"{100.0 * info.delta_size / info.new_size:.2f}%" if info.new_size else "-"
         stderr.write(
             f"{PROG}: wrote {args.delta}: {_size(info.delta_size)}, {share} of {args.new} "
@@ -128,6 +129,7 @@ def patch(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
     if result.already_up_to_date and not getattr(args, "quiet", False):
         stderr.write(f"{PROG}: {args.old}: already up to date\n")
     elif progress.enabled:
+        assert result.files is not None and result.new_size is not None  # a rebuilt tree's entries are known
         stderr.write(
             f"{PROG}: wrote {args.new}: {result.files:,} files, {_size(result.new_size)}, "
             f"sha256 checked, in {progress.elapsed:.1f} s\n"
@@ -149,18 +151,28 @@ def _info_text(path: str, info: TreeInfo) -> str:
         f"tree delta:  {path}",
         f"size:        {_size(info.delta_size)}",
         f"format:      version {info.version}, codec {info.codec}",
-        f"new tree:    files {info.files:,} ({_size(info.new_size)}), folders {info.folders:,}, "
-        f"links {info.links:,}, sha256 {info.new_sha256}",
+        f"new tree:    sha256 {info.new_sha256}",
         f"old files:   sha256 {info.old_sha256}",
-        f"entries:     {len(info.added):,} added, {len(info.removed):,} removed, "
-        f"{len(info.changed):,} changed, {len(info.renamed):,} renamed, "
-        f"{len(info.unchanged):,} unchanged",
     ]
+    if (
+        info.files is None or info.folders is None or info.links is None or info.new_size is None
+        or info.added is None or info.removed is None or info.changed is None
+        or info.renamed is None or info.unchanged is None
+    ):
+        lines.append("entries:     coded against the old tree: give --old OLD_DIR to list them")
+    else:
+        lines += [
+            f"new entries: files {info.files:,} ({_size(info.new_size)}), folders {info.folders:,}, "
+            f"links {info.links:,}",
+            f"changes:     {len(info.added):,} added, {len(info.removed):,} removed, "
+            f"{len(info.changed):,} changed, {len(info.renamed):,} renamed, "
+            f"{len(info.unchanged):,} unchanged",
+        ]
     return "\n".join(lines) + "\n"
 
 
 def info(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
-    details = read_tree_info(args.delta)
+    details = read_tree_info(args.delta, getattr(args, "old", None))
     if args.json:
         stdout.write(json.dumps({"path": args.delta, **details.to_json()}) + "\n")
     else:

@@ -1,23 +1,27 @@
-"""The tree delta file, version 1 (described byte by byte in docs/tree-format.md).
+"""The tree delta file, version 2 (described byte by byte in docs/tree-format.md).
 
 A fixed header, the compressed manifest (every entry of the new tree and how
 its bytes are made), then the blob area: bindelta delta files, back to back.
 Each delta file makes one group of files: a large file alone, or a run of
 small files together (so that they share one container and one compression
-stream), from the old files named as the group's bases. The reader checks the
-header, the SHA-256 of everything after it and every manifest entry before it
-reads a single old file.
+stream), from the old files named as the group's bases.
+
+The manifest is coded against the old tree's listing, which the receiver
+has: it is compressed with that listing as the dictionary, and the sizes of
+old files come from it. So the old folder must hold exactly the entries the
+delta was made from, which a short digest in the header checks before the
+manifest is decoded. The reader checks the header, the SHA-256 of everything
+after it, the old listing and every manifest entry before it reads a single
+old file.
 """
 
 from __future__ import annotations
 
-import bz2
 import hashlib
-import lzma
 import struct
 import zlib
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Iterable, List, Protocol, Tuple
 
 import zstandard
 
@@ -25,8 +29,8 @@ from bindelta._container import header as fmt
 from bindelta._errors import DeltaError
 
 MAGIC = b"\x89BDT\r\n\x1a\n"
-VERSION = 1
-HEADER_SIZE = 136
+VERSION = 2
+HEADER_SIZE = 144
 
 # Entry kinds; how a file's bytes are made; what an entry is to the old tree (for info).
 FILE, FOLDER, LINK = 1, 2, 3
@@ -36,9 +40,6 @@ UNCHANGED, CHANGED, ADDED, RENAMED = range(4)
 STATUS_NAMES = ("unchanged", "changed", "added", "renamed")
 # Where a file's old counterpart is: none, the old file at the same path, another path.
 NO_BASE, SAME_PATH, OTHER_PATH = range(3)
-# The size of an unchanged file (a copy of the old file at its own path) is
-# not stored: most files of a tree are such, and the old digest covers them.
-UNKNOWN = -1
 
 MODE_BITS = 0o777  # only the permission bits are kept
 MAX_FIELD = 1 << 62
@@ -51,9 +52,11 @@ SHARED_MAX = 1 << 20
 # half of it. It bounds the memory apply needs for small files.
 SHARED_GROUP_MAX = 16 << 20
 WINDOW_MAX = 1 << 26  # compression window of the manifest
+MANIFEST_LEVEL = 19  # the manifest is small: its best zstd level costs milliseconds
+LISTING_CHECK = 8  # bytes of the old listing's digest kept in the header
 CHUNK = 1 << 20
 
-_HEADER = struct.Struct("<8sBBH3Q32s32s32s")
+_HEADER = struct.Struct(f"<8sBBH3Q{LISTING_CHECK}s32s32s32s")
 assert _HEADER.size + 4 == HEADER_SIZE
 
 
@@ -72,6 +75,7 @@ class Header:
     manifest_size: int
     manifest_stored: int
     blob_size: int
+    old_listing: bytes
     old_digest: bytes
     new_digest: bytes
     body_digest: bytes
@@ -88,7 +92,7 @@ class Header:
 def pack_header(h: Header) -> bytes:
     body = _HEADER.pack(
         MAGIC, VERSION, fmt.CODEC_IDS[h.codec], 0, h.manifest_size, h.manifest_stored, h.blob_size,
-        h.old_digest, h.new_digest, h.body_digest,
+        h.old_listing, h.old_digest, h.new_digest, h.body_digest,
     )
     return body + zlib.crc32(body).to_bytes(4, "little")
 
@@ -98,7 +102,7 @@ def parse_header(head: bytes, file_size: int) -> Header:
         raise DeltaError("not-delta", "not a tree delta (wrong magic number)")
     if len(head) < HEADER_SIZE:
         raise DeltaError("truncated", "truncated tree delta: it ends inside its header")
-    _, version, codec_id, reserved, raw, stored, blobs, old, new, body = _HEADER.unpack_from(head)
+    _, version, codec_id, reserved, raw, stored, blobs, listing, old, new, body = _HEADER.unpack_from(head)
     if zlib.crc32(head[: _HEADER.size]) != int.from_bytes(head[_HEADER.size : HEADER_SIZE], "little"):
         raise damaged("its header checksum does not match")
     if version != VERSION:
@@ -110,7 +114,7 @@ def parse_header(head: bytes, file_size: int) -> Header:
         raise damaged("a header field is out of range")
     if raw > MAX_MANIFEST:
         raise DeltaError("too-large", f"tree delta manifest of {raw} bytes is too large")
-    header = Header(codec, raw, stored, blobs, old, new, body)
+    header = Header(codec, raw, stored, blobs, listing, old, new, body)
     if file_size < header.file_size:
         raise DeltaError("truncated", "truncated tree delta: it ends before its last section")
     if file_size > header.file_size:
@@ -122,51 +126,121 @@ def parse_header(head: bytes, file_size: int) -> Header:
 # The manifest's compression
 
 
-def _lzma_filters(size: int, preset: Optional[int]) -> List[Dict[str, int]]:
-    lzma2: Dict[str, int] = {"id": lzma.FILTER_LZMA2}
-    if preset is not None:
-        lzma2["preset"] = preset | lzma.PRESET_EXTREME
-    lzma2["dict_size"] = min(WINDOW_MAX, max(4096, size))
-    return [lzma2]
-
-
-def compress(codec: str, level: int, raw: bytes) -> bytes:
+def compress(codec: str, raw: bytes, dictionary: bytes) -> bytes:
+    """The stored manifest: as it is for codec none, else one zstd frame
+    coded against ``dictionary`` (the old tree's listing), whatever the
+    groups' codec: it matches the unchanged names, modes and structure."""
     if codec == "none":
         return raw
-    if codec == "xz":
-        return lzma.compress(raw, format=lzma.FORMAT_RAW, filters=_lzma_filters(len(raw), level))
-    if codec == "bzip2":
-        return bz2.compress(raw, level)
     params = zstandard.ZstdCompressionParameters.from_level(
-        level, source_size=len(raw), write_content_size=1, write_checksum=0,
+        MANIFEST_LEVEL, source_size=len(raw), write_content_size=1, write_checksum=0, write_dict_id=0,
         window_log=min(WINDOW_MAX.bit_length() - 1, max(10, (len(raw) - 1).bit_length())),
     )
-    return zstandard.ZstdCompressor(compression_params=params).compress(raw)
+    known = zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+    return zstandard.ZstdCompressor(compression_params=params, dict_data=known).compress(raw)
 
 
-def decompress(codec: str, stored: bytes, size: int) -> bytes:
+def decompress(codec: str, stored: bytes, size: int, dictionary: bytes) -> bytes:
     """Exactly ``size`` bytes from ``stored``, never more held, or DeltaError."""
-    try:
-        if codec == "none":
-            out, ok = stored, True
-        elif codec == "zstd":
+    if codec == "none":
+        out = stored
+    else:
+        try:
             # The frame states its size; checked first, it bounds the output.
-            ok = zstandard.frame_content_size(stored) == size
-            dctx = zstandard.ZstdDecompressor(max_window_size=WINDOW_MAX)
-            out = dctx.decompress(stored, max_output_size=size, allow_extra_data=False) if ok else b""
-        else:
-            decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor"
-            if codec == "xz":
-                decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=_lzma_filters(size, None))
-            else:
-                decoder = bz2.BZ2Decompressor()
-            out = decoder.decompress(stored, max_length=size + 1)
-            ok = decoder.eof and not decoder.unused_data
-    except (lzma.LZMAError, OSError, EOFError, zstandard.ZstdError) as exc:
-        raise damaged(f"its manifest does not decompress ({exc})") from None
-    if not ok or len(out) != size:
+            if zstandard.frame_content_size(stored) != size:
+                raise damaged("its manifest does not decompress to its declared size")
+            known = zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+            dctx = zstandard.ZstdDecompressor(dict_data=known, max_window_size=WINDOW_MAX)
+            out = dctx.decompress(stored, max_output_size=size, allow_extra_data=False)
+        except zstandard.ZstdError as exc:
+            raise damaged(f"its manifest does not decompress ({exc})") from None
+    if len(out) != size:
         raise damaged("its manifest does not decompress to its declared size")
     return out
+
+
+# ---------------------------------------------------------------------------
+# The old tree's listing
+
+
+class Listed(Protocol):
+    """One entry of a tree on disk, as scanned."""
+
+    @property
+    def path(self) -> bytes: ...
+    @property
+    def kind(self) -> int: ...
+    @property
+    def mode(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def target(self) -> bytes: ...
+
+
+def _entry_fields(kind: int, mode: int, path: bytes) -> bytes:
+    return bytes((kind,)) + mode.to_bytes(2, "little") + len(path).to_bytes(4, "little") + path
+
+
+class OldTree:
+    """The old tree's entries, each folder before what it holds: what the
+    manifest is coded against. Its digest covers every entry's kind, mode,
+    path, and a link's target or a file's size."""
+
+    def __init__(self, root_mode: int, nodes: Iterable[Listed]) -> None:
+        self.root_mode = root_mode
+        self.nodes = list(nodes)
+        self.by_path = {n.path: n for n in self.nodes}
+        self.number = {n.path: i for i, n in enumerate(self.nodes)}
+        h = hashlib.sha256(b"bindelta old tree\0" + root_mode.to_bytes(2, "little"))
+        for n in self.nodes:
+            h.update(_entry_fields(n.kind, n.mode, n.path))
+            if n.kind == LINK:
+                h.update(len(n.target).to_bytes(4, "little") + n.target)
+            elif n.kind == FILE:
+                h.update(n.size.to_bytes(8, "little"))
+        self.digest = h.digest()
+
+    @property
+    def check(self) -> bytes:
+        """The header's short form of the digest."""
+        return self.digest[:LISTING_CHECK]
+
+    def as_manifest(self) -> "Manifest":
+        """The old tree as the manifest of a delta that changes nothing."""
+        m = Manifest(root_mode=self.root_mode)
+        for n in self.nodes:
+            e = Entry(n.path, n.kind, UNCHANGED, n.mode, n.target)
+            if n.kind == FILE:
+                e.method, e.base, e.size = COPY, SAME_PATH, n.size
+                m.new_size += n.size
+            m.entries.append(e)
+        return m
+
+    def dictionary(self) -> bytes:
+        """What the manifest of a slightly changed tree mostly repeats."""
+        return encode_manifest(self.as_manifest(), self)
+
+    def usual_mode(self, path: bytes, kind: int) -> int:
+        """The mode an entry most likely has: its old one, else the common one
+        of its kind. Modes are stored against it, so most are 0."""
+        before = self.by_path.get(path)
+        if before is not None and before.kind == kind:
+            return before.mode
+        return 0o755 if kind == FOLDER else 0o644
+
+    def file_path(self, number: int) -> bytes:
+        """The path of the old file listed at ``number`` (from 0); DeltaError if there is none."""
+        if number >= len(self.nodes) or self.nodes[number].kind != FILE:
+            raise damaged(f"it names old entry {number} as an old file, which the old tree does not hold")
+        return self.nodes[number].path
+
+    def file_size(self, path: bytes) -> int:
+        """The size of the old file at ``path``; DeltaError if there is none."""
+        node = self.by_path.get(path)
+        if node is None or node.kind != FILE:
+            raise damaged(f"it names {path!r} as an old file, which the old tree does not hold")
+        return node.size
 
 
 # ---------------------------------------------------------------------------
@@ -211,21 +285,43 @@ class Manifest:
     root_mode: int
     new_size: int = 0  # bytes in the new tree's files
     entries: List[Entry] = field(default_factory=list)
+    # Worked out from the entries and the old tree by mark_statuses:
     removed: List[Tuple[int, bytes]] = field(default_factory=list)  # kind, old path
     # Filled in by decode_manifest (the writer knows them already):
-    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size or UNKNOWN
+    sources: List[Tuple[bytes, int]] = field(default_factory=list)  # old path, size
     groups: List[Group] = field(default_factory=list)
+
+
+def mark_statuses(m: Manifest, old: OldTree) -> None:
+    """What each entry is to the old tree, and the old entries gone, for info."""
+    new_paths = {e.path for e in m.entries}
+    for e in m.entries:
+        before = old.by_path.get(e.path)
+        if before is not None:
+            same = (before.kind, before.mode, before.target) == (e.kind, e.mode, e.target)
+            if e.kind == FILE:
+                same = same and e.method == COPY and e.base == SAME_PATH
+            e.status = UNCHANGED if same else CHANGED
+        elif e.base == OTHER_PATH and e.base_path not in new_paths:
+            e.status = RENAMED
+        else:
+            e.status = ADDED
+    m.removed = [(n.kind, n.path) for n in old.nodes if n.path not in new_paths]
 
 
 # The manifest's bytes are columns, so that alike values sit together for
 # the compressor. A parent is stored as its change from the entry before's
 # parent (zigzag), which is 0 for every file after the first in a folder.
-PARENTS, NAMES, FLAGS, MODES, SIZES, REFS, REMOVED = range(7)
-COLUMN_NAMES = ("parents", "names", "flags", "modes", "sizes", "references", "removed entries")
+PARENTS, NAMES, FLAGS, MODES, SIZES, REFS = range(6)
+COLUMN_NAMES = ("parents", "names", "flags", "modes", "sizes", "references")
 
 
-def _unchanged(e: Entry) -> bool:
-    return e.method == COPY and e.base == SAME_PATH
+def _zigzag(n: int) -> int:
+    return 2 * n if n >= 0 else -2 * n - 1
+
+
+def _unzigzag(z: int) -> int:
+    return z >> 1 if z % 2 == 0 else -(z >> 1) - 1
 
 
 def _put(out: bytearray, value: int) -> None:
@@ -240,40 +336,36 @@ def _put_bytes(out: bytearray, data: bytes) -> None:
     out += data
 
 
-def encode_manifest(m: Manifest) -> bytes:
+def encode_manifest(m: Manifest, old: OldTree) -> bytes:
     """Entries come each folder before what it holds; an entry names its folder
-    by entry number (0 the root)."""
+    by entry number (0 the root). What the old tree gives is not stored: the
+    sizes of old files, modes that are as usual, the paths of old files."""
     cols = [bytearray() for _ in COLUMN_NAMES]
     folders: Dict[bytes, int] = {b"": 0}
     previous = 0
     for number, e in enumerate(m.entries, 1):
         parent_path, _, name = e.path.rpartition(b"/")
         parent = folders[parent_path]
-        step = parent - previous
-        _put(cols[PARENTS], 2 * step if step >= 0 else -2 * step - 1)
+        _put(cols[PARENTS], _zigzag(parent - previous))
         previous = parent
         cols[NAMES] += name + b"\0"  # ends at NUL, which no name holds: compresses best
-        cols[FLAGS].append(e.kind | e.status << 2 | e.method << 4 | e.base << 6)
+        cols[FLAGS].append(e.kind | e.method << 4 | e.base << 6)
+        if e.kind != LINK:
+            _put(cols[MODES], e.mode ^ old.usual_mode(e.path, e.kind))
         if e.kind == FOLDER:
             folders[e.path] = number
-            _put(cols[MODES], e.mode)
         elif e.kind == LINK:
             _put_bytes(cols[REFS], e.target)
         else:
-            _put(cols[MODES], e.mode)
-            if not _unchanged(e):
-                _put(cols[SIZES], e.size)
             if e.base == OTHER_PATH:
-                _put_bytes(cols[REFS], e.base_path)
-            if e.method != COPY and e.base != NO_BASE:
-                _put(cols[SIZES], e.base_size)
+                _put(cols[REFS], old.number[e.base_path])
+            if e.method != COPY:
+                # Against its base's size: an edited file changes size little.
+                _put(cols[SIZES], e.size if e.base == NO_BASE else _zigzag(e.size - e.base_size))
             if e.method in (OWN, SHARED_START):
                 _put(cols[SIZES], e.blob_size)
-    for kind, path in m.removed:
-        cols[REMOVED].append(kind)
-        _put_bytes(cols[REMOVED], path)
     out = bytearray()
-    for value in (m.root_mode, len(m.entries), len(m.removed), m.new_size, *map(len, cols)):
+    for value in (m.root_mode, len(m.entries), m.new_size, *map(len, cols)):
         _put(out, value)
     return bytes(out + b"".join(cols))
 
@@ -330,19 +422,12 @@ def check_name(name: bytes) -> None:
         raise damaged(f"unsafe entry name {name!r} (holds '/' or NUL)")
 
 
-def check_path(path: bytes) -> None:
-    if len(path) > MAX_PATH:
-        raise damaged("a path is too long")
-    for name in path.split(b"/"):
-        check_name(name)
-
-
-def _columns(data: bytes) -> Tuple[int, int, int, int, List[_Cursor]]:
+def _columns(data: bytes) -> Tuple[int, int, int, List[_Cursor]]:
     head = _Cursor(data, "header")
     root_mode = head.varint(MODE_BITS)
     # Every entry takes at least a byte of parents, names and flags, which
-    # bounds the counts before anything is allocated for them.
-    entries, removed = head.varint(len(data)), head.varint(len(data))
+    # bounds the count before anything is allocated for it.
+    entries = head.varint(len(data))
     new_size = head.varint()
     lengths = [head.varint(len(data)) for _ in COLUMN_NAMES]
     if head.pos + sum(lengths) != len(data):
@@ -351,12 +436,12 @@ def _columns(data: bytes) -> Tuple[int, int, int, int, List[_Cursor]]:
     for name, length in zip(COLUMN_NAMES, lengths):
         cols.append(_Cursor(data[at : at + length], name))
         at += length
-    return root_mode, entries, removed, new_size, cols
+    return root_mode, entries, new_size, cols
 
 
-def decode_manifest(data: bytes, header: Header) -> Manifest:
+def decode_manifest(data: bytes, header: Header, old: OldTree) -> Manifest:
     """The manifest with every entry checked, its old files and its groups."""
-    root_mode, count, removed, new_size, cols = _columns(data)
+    root_mode, count, new_size, cols = _columns(data)
     m = Manifest(root_mode=root_mode, new_size=new_size)
     folder_paths: Dict[int, bytes] = {0: b""}
     seen = set()
@@ -364,8 +449,7 @@ def decode_manifest(data: bytes, header: Header) -> Manifest:
     shared = [-1]
     parent = 0
     for number in range(1, count + 1):
-        step = cols[PARENTS].varint(2 * number)
-        parent += step >> 1 if step % 2 == 0 else -(step >> 1) - 1
+        parent += _unzigzag(cols[PARENTS].varint(2 * number))
         if parent not in folder_paths:
             raise damaged(f"entry {number} lies below an entry that is not a folder")
         name = cols[NAMES].name_ended()
@@ -377,11 +461,13 @@ def decode_manifest(data: bytes, header: Header) -> Manifest:
             raise damaged(f"entry {path!r} is listed twice")
         seen.add(path)
         flags = cols[FLAGS].byte()
-        e = Entry(path, flags & 3, flags >> 2 & 3, method=flags >> 4 & 3, base=flags >> 6)
+        if flags >> 2 & 3:
+            raise damaged(f"entry {path!r} has unknown flags")
+        e = Entry(path, flags & 3, UNCHANGED, method=flags >> 4 & 3, base=flags >> 6)
         if e.kind == FOLDER:
             if flags >> 4:
                 raise damaged(f"folder {path!r} has file flags")
-            e.mode = cols[MODES].varint(MODE_BITS)
+            e.mode = cols[MODES].varint(MODE_BITS) ^ old.usual_mode(path, FOLDER)
             folder_paths[number] = path
         elif e.kind == LINK:
             if flags >> 4:
@@ -390,39 +476,37 @@ def decode_manifest(data: bytes, header: Header) -> Manifest:
             if not e.target or b"\0" in e.target:
                 raise damaged(f"link {path!r} has an empty target or one with NUL")
         elif e.kind == FILE:
-            _decode_file(cols, e, m, source_numbers, shared)
+            _decode_file(cols, e, m, old, source_numbers, shared)
         else:
             raise damaged(f"entry {path!r} has an unknown kind")
         m.entries.append(e)
-    for _ in range(removed):
-        kind = cols[REMOVED].byte()
-        path = cols[REMOVED].text(MAX_PATH)
-        if kind not in KIND_NAMES:
-            raise damaged(f"removed entry {path!r} has an unknown kind")
-        check_path(path)
-        m.removed.append((kind, path))
     for c in cols:
         c.done()
     if sum(g.blob_size for g in m.groups) != header.blob_size:
         raise damaged("its groups' deltas do not fill its blob area")
+    mark_statuses(m, old)
     return m
 
 
 def _decode_file(
-    cols: List[_Cursor], e: Entry, m: Manifest, source_numbers: Dict[bytes, int], shared: List[int]
+    cols: List[_Cursor], e: Entry, m: Manifest, old: OldTree, source_numbers: Dict[bytes, int], shared: List[int]
 ) -> None:
     """One file's fields; ``shared`` holds the number of the open shared group (or -1)."""
     if e.base > OTHER_PATH or (e.method == COPY and e.base == NO_BASE):
         raise damaged(f"file {e.path!r} has no old file to copy or an unknown base")
-    e.mode = cols[MODES].varint(MODE_BITS)
-    e.size = UNKNOWN if _unchanged(e) else cols[SIZES].varint()
+    e.mode = cols[MODES].varint(MODE_BITS) ^ old.usual_mode(e.path, FILE)
     if e.base == OTHER_PATH:
-        e.base_path = cols[REFS].text(MAX_PATH)
-        check_path(e.base_path)
+        e.base_path = old.file_path(cols[REFS].varint())
+    if e.base != NO_BASE:
+        e.base_size = old.file_size(e.source)
     if e.method == COPY:
-        e.base_size = e.size
-    elif e.base != NO_BASE:
-        e.base_size = cols[SIZES].varint()
+        e.size = e.base_size
+    elif e.base == NO_BASE:
+        e.size = cols[SIZES].varint()
+    else:
+        e.size = e.base_size + _unzigzag(cols[SIZES].varint())
+        if not 0 <= e.size <= MAX_FIELD:
+            raise damaged(f"file {e.path!r} has a size out of range")
     if e.method in (OWN, SHARED_START):
         e.blob_size = cols[SIZES].varint()
         if e.blob_size == 0:
@@ -437,10 +521,6 @@ def _decode_file(
         number = source_numbers.setdefault(e.source, len(m.sources))
         if number == len(m.sources):
             m.sources.append((e.source, e.base_size))
-        elif m.sources[number][1] == UNKNOWN:
-            m.sources[number] = (e.source, e.base_size)
-        elif e.base_size not in (UNKNOWN, m.sources[number][1]):
-            raise damaged(f"old file {e.source!r} is given two sizes")
     if e.method == COPY:
         return
     group = m.groups[shared[0] if e.method == SHARED_NEXT else -1]
@@ -466,32 +546,28 @@ class TreeDigest:
     def __init__(self, root_mode: int) -> None:
         self._h = hashlib.sha256(b"bindelta tree\0" + root_mode.to_bytes(2, "little"))
 
-    def _entry(self, kind: int, mode: int, path: bytes) -> None:
-        self._h.update(bytes((kind,)) + mode.to_bytes(2, "little") + len(path).to_bytes(4, "little") + path)
-
     def folder(self, path: bytes, mode: int) -> None:
-        self._entry(FOLDER, mode, path)
+        self._h.update(_entry_fields(FOLDER, mode, path))
 
     def link(self, path: bytes, target: bytes) -> None:
-        self._entry(LINK, 0, path)
-        self._h.update(len(target).to_bytes(4, "little") + target)
+        self._h.update(_entry_fields(LINK, 0, path) + len(target).to_bytes(4, "little") + target)
 
     def file(self, path: bytes, mode: int, size: int, sha256: bytes) -> None:
-        self._entry(FILE, mode, path)
-        self._h.update(size.to_bytes(8, "little") + sha256)
+        self._h.update(_entry_fields(FILE, mode, path) + size.to_bytes(8, "little") + sha256)
 
     def digest(self) -> bytes:
         return self._h.digest()
 
 
 class SourceDigest:
-    """SHA-256 over the old files a delta reads, in the order it first names them."""
+    """SHA-256 over the old tree's listing and then the contents of the old
+    files a delta reads, in the order it first names them."""
 
-    def __init__(self) -> None:
-        self._h = hashlib.sha256(b"bindelta sources\0")
+    def __init__(self, old: OldTree) -> None:
+        self._h = hashlib.sha256(b"bindelta old files\0" + old.digest)
 
-    def add(self, size: int, sha256: bytes) -> None:
-        self._h.update(size.to_bytes(8, "little") + sha256)
+    def add(self, sha256: bytes) -> None:
+        self._h.update(sha256)
 
     def digest(self) -> bytes:
         return self._h.digest()

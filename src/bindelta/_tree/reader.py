@@ -19,7 +19,17 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 from bindelta import _api
 from bindelta._errors import DeltaError
 from bindelta._tree import format as tf
-from bindelta._tree.walk import chunks_below, open_below, place, read_below, remove_tree, scan_tree, staging_folder, swap, sync_folder
+from bindelta._tree.walk import (
+    Staging,
+    chunks_below,
+    open_below,
+    place,
+    read_below,
+    remove_stale_staging,
+    scan_tree,
+    swap,
+    sync_folder,
+)
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
 
@@ -29,6 +39,8 @@ class TreeInfo:
     """What a tree delta says: its header, and the new tree's entries against the old one.
 
     Entry lists hold paths relative to the tree's root; folders end in ``/``.
+    The entries are coded against the old tree: without it (``read_tree_info``
+    with no ``old_dir``) the counts and lists are None.
     """
 
     version: int
@@ -38,17 +50,17 @@ class TreeInfo:
     """SHA-256 over the old files the delta reads."""
     new_sha256: str
     """SHA-256 of the new tree (entries, modes, link targets, file digests)."""
-    files: int
-    folders: int
-    links: int
-    new_size: int
+    files: Optional[int] = None
+    folders: Optional[int] = None
+    links: Optional[int] = None
+    new_size: Optional[int] = None
     """Bytes in the new tree's files."""
-    added: Tuple[str, ...] = ()
-    removed: Tuple[str, ...] = ()
-    changed: Tuple[str, ...] = ()
-    renamed: Tuple[Tuple[str, str], ...] = ()
+    added: Optional[Tuple[str, ...]] = None
+    removed: Optional[Tuple[str, ...]] = None
+    changed: Optional[Tuple[str, ...]] = None
+    renamed: Optional[Tuple[Tuple[str, str], ...]] = None
     """(old path, new path) of files made from an old file that is gone from the new tree."""
-    unchanged: Tuple[str, ...] = ()
+    unchanged: Optional[Tuple[str, ...]] = None
 
     def to_json(self) -> Dict[str, Any]:
         fields: Dict[str, Any] = {
@@ -62,11 +74,11 @@ class TreeInfo:
             "folders": self.folders,
             "links": self.links,
             "new_size": self.new_size,
-            "added": list(self.added),
-            "removed": list(self.removed),
-            "changed": list(self.changed),
-            "renamed": [{"from": a, "to": b} for a, b in self.renamed],
-            "unchanged": list(self.unchanged),
+            "added": _listed(self.added),
+            "removed": _listed(self.removed),
+            "changed": _listed(self.changed),
+            "renamed": None if self.renamed is None else [{"from": a, "to": b} for a, b in self.renamed],
+            "unchanged": _listed(self.unchanged),
         }
         return fields
 
@@ -77,11 +89,25 @@ class TreeApplyResult(TreeInfo):
     """True when the old tree already was the new one: nothing was rebuilt."""
 
 
+def _listed(paths: Optional[Tuple[str, ...]]) -> Optional[List[str]]:
+    return None if paths is None else list(paths)
+
+
 def _shown(path: bytes, kind: int) -> str:
     return os.fsdecode(path) + ("/" if kind == tf.FOLDER else "")
 
 
-def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any) -> Any:
+def tree_info(header: tf.Header, m: Optional[tf.Manifest], cls: type = TreeInfo, **extra: Any) -> Any:
+    """What the header says, and the entries of ``m`` if given."""
+    facts = dict(
+        version=tf.VERSION,
+        codec=header.codec,
+        delta_size=header.file_size,
+        old_sha256=header.old_digest.hex(),
+        new_sha256=header.new_digest.hex(),
+    )
+    if m is None:
+        return cls(**facts, **extra)
     lists: Dict[int, List[str]] = {s: [] for s in range(len(tf.STATUS_NAMES))}
     renamed = []
     for e in m.entries:
@@ -91,11 +117,7 @@ def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any)
             lists[e.status].append(_shown(e.path, e.kind))
     kinds = [e.kind for e in m.entries]
     return cls(
-        version=tf.VERSION,
-        codec=header.codec,
-        delta_size=header.file_size,
-        old_sha256=header.old_digest.hex(),
-        new_sha256=header.new_digest.hex(),
+        **facts,
         files=kinds.count(tf.FILE),
         folders=kinds.count(tf.FOLDER),
         links=kinds.count(tf.LINK),
@@ -110,7 +132,7 @@ def _info(header: tf.Header, m: tf.Manifest, cls: type = TreeInfo, **extra: Any)
 
 
 class _Delta:
-    """An open tree delta whose header, body digest and manifest have been checked."""
+    """An open tree delta whose header and body digest have been checked."""
 
     def __init__(self, path: "str | os.PathLike[str]") -> None:
         self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
@@ -129,12 +151,17 @@ class _Delta:
                 at += len(piece)
             if body.digest() != self.header.body_digest:
                 raise tf.damaged("the SHA-256 of its sections does not match its header")
-            stored = os.pread(self.fd, self.header.manifest_stored, tf.HEADER_SIZE)
-            raw = tf.decompress(self.header.codec, stored, self.header.manifest_size)
-            self.manifest = tf.decode_manifest(raw, self.header)
+            self.stored = os.pread(self.fd, self.header.manifest_stored, tf.HEADER_SIZE)
         except BaseException:
             os.close(self.fd)
             raise
+
+    def decode(self, old: tf.OldTree) -> tf.Manifest:
+        """The manifest, every entry checked, decoded against the old tree it was made from."""
+        if old.check != self.header.old_listing:
+            raise _wrong_old(_ENTRIES_DIFFER)
+        raw = tf.decompress(self.header.codec, self.stored, self.header.manifest_size, old.dictionary())
+        return tf.decode_manifest(raw, self.header, old)
 
     def close(self) -> None:
         os.close(self.fd)
@@ -146,20 +173,30 @@ class _Delta:
         self.close()
 
 
-def read_tree_info(delta_path: "str | os.PathLike[str]") -> TreeInfo:
-    """The delta's header and entries, after checking its digest and every entry."""
+def read_tree_info(
+    delta_path: "str | os.PathLike[str]", old_dir: "str | os.PathLike[str] | None" = None
+) -> TreeInfo:
+    """The delta's header after checking its digest, and with ``old_dir``
+    (the old tree, which the entries are coded against) its entries, every
+    one checked."""
     with _Delta(delta_path) as d:
-        info: TreeInfo = _info(d.header, d.manifest)
+        m = None if old_dir is None else d.decode(tf.OldTree(*scan_tree(_old_folder(old_dir))))
+        info: TreeInfo = tree_info(d.header, m)
         return info
+
+
+_ENTRIES_DIFFER = "its entries (names, kinds, modes, sizes or link targets) differ from those the delta was made from"
 
 
 def _wrong_old(message: str) -> DeltaError:
     return DeltaError("wrong-old-file", f"wrong old tree: {message}")
 
 
-def _check_sources(old_dir: str, m: tf.Manifest, header: tf.Header, tell: Callable[[str, int, int], None]) -> None:
-    """Every old file the delta reads: each size first where the delta gives
-    it (naming the first that differs), then one SHA-256 over all their contents."""
+def _check_sources(
+    old_dir: str, old: tf.OldTree, m: tf.Manifest, header: tf.Header, tell: Callable[[str, int, int], None]
+) -> None:
+    """Every old file the delta reads: each size first (naming the first
+    that differs since the tree was scanned), then one SHA-256 over all their contents."""
     sizes = []
     for path, size in m.sources:
         try:
@@ -170,10 +207,10 @@ def _check_sources(old_dir: str, m: tf.Manifest, header: tf.Header, tell: Callab
             raise
         actual = os.fstat(fd).st_size
         os.close(fd)
-        if size not in (tf.UNKNOWN, actual):
+        if size != actual:
             raise _wrong_old(f"{os.fsdecode(path)} has {actual} bytes, the delta expects {size}")
         sizes.append(actual)
-    digest = tf.SourceDigest()
+    digest = tf.SourceDigest(old)
     total = sum(sizes)
     done = 0
     for (path, _), size in zip(m.sources, sizes):
@@ -181,7 +218,7 @@ def _check_sources(old_dir: str, m: tf.Manifest, header: tf.Header, tell: Callab
         for piece in chunks_below(old_dir, path, size):
             h.update(piece)
             done += len(piece)
-        digest.add(size, h.digest())
+        digest.add(h.digest())
         tell("checking", done, total)
     if digest.digest() != header.old_digest:
         raise _wrong_old("the files the delta reads differ from those it was made from")
@@ -247,14 +284,14 @@ class _Groups:
     applied when its first file comes, and only the open shared group and the
     current one are held."""
 
-    def __init__(self, old_dir: str, d: _Delta) -> None:
-        self.old_dir, self.d = old_dir, d
+    def __init__(self, old_dir: str, d: _Delta, m: tf.Manifest) -> None:
+        self.old_dir, self.d, self.m = old_dir, d, m
         self.blob_at = d.header.blob_offset
         self.next_group = 0
         self.shared: Tuple[bytes, int] = (b"", 0)  # output, offset of the next file
 
     def _open(self, e: tf.Entry) -> bytes:
-        m = self.d.manifest
+        m = self.m
         group = m.groups[self.next_group]
         self.next_group += 1
         old = b"".join(self._old(m.sources[s]) for s in group.bases)
@@ -294,14 +331,15 @@ class _Groups:
 
 
 def _rebuild(
-    old_dir: str, d: _Delta, sink: _Sink, tell: Callable[[str, int, int], None], copy_all: bool = False
+    old_dir: str, d: _Delta, m: tf.Manifest, sink: _Sink, tell: Callable[[str, int, int], None],
+    copy_all: bool = False,
 ) -> None:
-    """Make every entry into ``sink`` and check the new tree's digest.
+    """Make every entry of ``m`` into ``sink`` and check the new tree's digest.
 
     ``copy_all``: the old tree already is the new one; copy each file from its own path.
     """
-    m, header = d.manifest, d.header
-    groups = _Groups(old_dir, d)
+    header = d.header
+    groups = _Groups(old_dir, d, m)
     digest = tf.TreeDigest(m.root_mode)
     written = 0
     for done, e in enumerate(m.entries, 1):
@@ -313,11 +351,10 @@ def _rebuild(
             digest.link(e.path, e.target)
         else:
             pieces: Iterable[bytes]
-            size = None if e.size == tf.UNKNOWN else e.size
             if copy_all:
-                pieces = chunks_below(old_dir, e.path, size)
+                pieces = chunks_below(old_dir, e.path, e.size)
             elif e.method == tf.COPY:
-                pieces = chunks_below(old_dir, e.source, size)
+                pieces = chunks_below(old_dir, e.source, e.size)
             else:
                 pieces = (groups.content(e),)
             tally = _Tally()
@@ -344,27 +381,35 @@ class _Tally:
             yield piece
 
 
-def _already_new(old_dir: str, d: _Delta) -> bool:
-    """Whether the old tree already is the delta's new tree (entries, then contents)."""
-    m = d.manifest
+def _is_new(old_dir: str, d: _Delta, old: tf.OldTree) -> bool:
+    """Whether the tree at ``old_dir``, as scanned, has the delta's new digest."""
     try:
-        root_mode, nodes = scan_tree(old_dir)
-    except OSError:
-        return False
-    if root_mode != m.root_mode or len(nodes) != len(m.entries):
-        return False
-    for node, e in zip(nodes, m.entries):
-        if (node.path, node.kind, node.target) != (e.path, e.kind, e.target):
-            return False
-        if e.size not in (tf.UNKNOWN, node.size):
-            return False
-        if node.kind != tf.LINK and node.mode != e.mode:
-            return False
-    try:
-        _rebuild(old_dir, d, _Sink(), lambda *_: None, copy_all=True)
+        _rebuild(old_dir, d, old.as_manifest(), _Sink(), _quiet, copy_all=True)
     except (DeltaError, OSError):
         return False
     return True
+
+
+def _same_entries(old: tf.OldTree, m: tf.Manifest) -> bool:
+    if old.root_mode != m.root_mode or len(old.nodes) != len(m.entries):
+        return False
+    return all(
+        (n.path, n.kind, n.mode, n.target) == (e.path, e.kind, e.mode, e.target) and (n.kind != tf.FILE or n.size == e.size)
+        for n, e in zip(old.nodes, m.entries)
+    )
+
+
+def _open_against(old_dir: str, d: _Delta) -> Tuple[tf.OldTree, Optional[tf.Manifest], bool]:
+    """The old tree as scanned, the manifest decoded against it and whether it
+    already is the new tree. The manifest is None when the tree is the new one
+    but not the one the delta was made from (the manifest is coded against that)."""
+    old = tf.OldTree(*scan_tree(old_dir))
+    if old.check == d.header.old_listing:
+        m = d.decode(old)
+        return old, m, _same_entries(old, m) and _is_new(old_dir, d, old)
+    if _is_new(old_dir, d, old):
+        return old, None, True
+    raise _wrong_old(_ENTRIES_DIFFER)
 
 
 def _quiet(phase: str, done: int, total: int) -> None:
@@ -383,13 +428,13 @@ def check_tree_delta(old_dir: "str | os.PathLike[str]", delta_path: "str | os.Pa
 
     ``already_up_to_date`` is True when ``old_dir`` already is the new tree.
     """
-    old = _old_folder(old_dir)
+    old_path = _old_folder(old_dir)
     with _Delta(delta_path) as d:
-        if _already_new(old, d):
-            return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
-        _check_sources(old, d.manifest, d.header, _quiet)
-        _rebuild(old, d, _Sink(), _quiet)
-        return _info(d.header, d.manifest, TreeApplyResult)  # type: ignore[no-any-return]
+        old, m, up_to_date = _open_against(old_path, d)
+        if m is not None and not up_to_date:
+            _check_sources(old_path, old, m, d.header, _quiet)
+            _rebuild(old_path, d, m, _Sink(), _quiet)
+        return tree_info(d.header, m, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]
 
 
 def _target(old: str, new: str, overwrite: bool) -> Tuple[bool, bool]:
@@ -429,25 +474,30 @@ def apply_tree_delta(
     rebuilt: ``new_dir`` becomes a copy of it, or is left alone when it is
     ``old_dir``, and ``already_up_to_date`` is True.
     """
-    old, new = _old_folder(old_dir), os.fspath(new_dir)
+    old_path, new = _old_folder(old_dir), os.fspath(new_dir)
     tell = progress or _quiet
     with _Delta(delta_path) as d:
-        in_place, replaces = _target(old, new, overwrite)
-        up_to_date = _already_new(old, d)
+        in_place, replaces = _target(old_path, new, overwrite)
+        old, m, up_to_date = _open_against(old_path, d)
         if up_to_date and in_place:
-            return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
+            return tree_info(d.header, m, TreeApplyResult, already_up_to_date=True)  # type: ignore[no-any-return]
         if replaces and not overwrite:
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), new)
-        if not up_to_date:
-            _check_sources(old, d.manifest, d.header, tell)
-        staging = staging_folder(new)
+        if m is not None and not up_to_date:
+            _check_sources(old_path, old, m, d.header, tell)
+        remove_stale_staging(new)
+        staging = Staging(new)
         try:
-            _rebuild(old, d, _FolderSink(staging), tell, copy_all=up_to_date)
-            if replaces:
-                swap(staging, new)  # the replaced tree is now at ``staging``
+            if up_to_date:
+                _rebuild(old_path, d, old.as_manifest(), _FolderSink(staging.path), tell, copy_all=True)
             else:
-                place(staging, new)
+                assert m is not None
+                _rebuild(old_path, d, m, _FolderSink(staging.path), tell)
+            if replaces:
+                swap(staging.path, new)  # the replaced tree is now at the staging path
+            else:
+                place(staging.path, new)
         finally:
-            remove_tree(staging)
+            staging.close()
         sync_folder(os.path.dirname(os.path.abspath(new)))
-        return _info(d.header, d.manifest, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]
+        return tree_info(d.header, m, TreeApplyResult, already_up_to_date=up_to_date)  # type: ignore[no-any-return]

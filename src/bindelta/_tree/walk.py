@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import fcntl
 import os
 import secrets
 import shutil
@@ -80,30 +81,82 @@ def _scan(root: bytes, rel: bytes, nodes: List[Node]) -> None:
             raise unsupported(os.path.join(root, path), st.st_mode)
 
 
+def _open_folder(root: str, folder: bytes) -> int:
+    """A descriptor of ``folder`` (b"" for ``root`` itself), opened one name at a
+    time from ``root`` so that no link below it is followed."""
+    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
+    try:
+        for name in folder.split(b"/") if folder else ():
+            nxt = os.open(name, _OPEN_DIR, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _open_file(folder_fd: int, name: bytes, shown: str) -> int:
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=folder_fd)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file", shown)
+    return fd
+
+
 def open_below(root: str, path: bytes) -> int:
     """A read-only descriptor of the regular file ``path`` below ``root``,
     opened one name at a time so that no link below ``root`` is followed
     (``root`` itself is the caller's to name, and may be a link)."""
-    fd = os.open(root, _OPEN_DIR & ~os.O_NOFOLLOW)
+    folder, _, name = path.rpartition(b"/")
+    folder_fd = _open_folder(root, folder)
     try:
-        *folders, name = path.split(b"/")
-        for folder in folders:
-            nxt = os.open(folder, _OPEN_DIR, dir_fd=fd)
-            os.close(fd)
-            fd = nxt
-        file_fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=fd)
+        return _open_file(folder_fd, name, os.path.join(root, os.fsdecode(path)))
     finally:
-        os.close(fd)
-    if not stat.S_ISREG(os.fstat(file_fd).st_mode):
-        os.close(file_fd)
-        raise OSError(errno.EINVAL, "not a regular file", os.path.join(root, os.fsdecode(path)))
-    return file_fd
+        os.close(folder_fd)
 
 
 def read_below(root: str, path: bytes) -> bytes:
     fd = open_below(root, path)
     with os.fdopen(fd, "rb") as f:
         return f.read()
+
+
+class BelowReader:
+    """Reads files below ``root`` as read_below does, keeping the last folder
+    open: the files of a tree come folder by folder, and opening each path
+    name by name cost more than reading most files."""
+
+    def __init__(self, root: str) -> None:
+        self.root = root
+        self._folder: Optional[bytes] = None
+        self._fd = -1
+
+    def read(self, path: bytes) -> bytes:
+        folder, _, name = path.rpartition(b"/")
+        if folder != self._folder:
+            self.close()
+            self._fd = _open_folder(self.root, folder)
+            self._folder = folder
+        fd = _open_file(self._fd, name, os.path.join(self.root, os.fsdecode(path)))
+        try:
+            pieces = [os.read(fd, os.fstat(fd).st_size + 1)]
+            while pieces[-1]:
+                pieces.append(os.read(fd, tf.CHUNK))
+        finally:
+            os.close(fd)
+        return pieces[0] if len(pieces) == 2 else b"".join(pieces)
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+        self._fd, self._folder = -1, None
+
+    def __enter__(self) -> "BelowReader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]:
@@ -122,23 +175,89 @@ def chunks_below(root: str, path: bytes, size: Optional[int]) -> Iterator[bytes]
             raise OSError(errno.EIO, "changed while being read", os.path.join(root, os.fsdecode(path)))
 
 
-def staging_folder(target: str) -> str:
-    """A new private folder beside ``target``, to build a tree in before it is renamed."""
+_STAGING_MARK = ".bindelta-"
+_STAGING_TOKEN = 8  # hex digits after the mark
+
+
+def _staging_prefix(target: str) -> Tuple[str, str]:
     parent, name = os.path.split(os.path.abspath(target))
-    for _ in range(100):
-        path = os.path.join(parent, f".{name}.bindelta-{secrets.token_hex(4)}")
+    return parent, f".{name}{_STAGING_MARK}"
+
+
+def _is_staging_name(entry: str, prefix: str) -> bool:
+    token = entry[len(prefix) :]
+    return (
+        entry.startswith(prefix)
+        and len(token) == _STAGING_TOKEN
+        and all(c in "0123456789abcdef" for c in token)
+    )
+
+
+class Staging:
+    """A new private folder beside a target, to build a tree in before it is
+    renamed into place. It is locked (flock) for as long as it is open, so
+    that another apply can tell a folder left by a killed apply, which it
+    may remove, from one still in use."""
+
+    def __init__(self, target: str) -> None:
+        parent, prefix = _staging_prefix(target)
+        for _ in range(100):
+            self.path = os.path.join(parent, prefix + secrets.token_hex(_STAGING_TOKEN // 2))
+            try:
+                os.mkdir(self.path, 0o700)
+            except FileExistsError:
+                continue
+            self._fd = os.open(self.path, _OPEN_DIR)
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+            # Another apply may have taken the folder for stale and removed it
+            # before the lock was ours: then it has no links left.
+            if os.fstat(self._fd).st_nlink:
+                return
+            os.close(self._fd)
+        raise FileExistsError(errno.EEXIST, "no free staging folder name", parent)
+
+    def close(self) -> None:
+        """Remove whatever is at the staging path (the built tree, or the one it replaced), then unlock."""
         try:
-            os.mkdir(path, 0o700)
-            return path
-        except FileExistsError:
+            remove_tree(self.path)
+        finally:
+            os.close(self._fd)
+
+
+def remove_stale_staging(target: str) -> List[str]:
+    """Remove the staging folders beside ``target`` that applies killed before
+    they finished left behind: only folders named as ours, owned by this
+    user and locked by no running apply. Returns their paths."""
+    parent, prefix = _staging_prefix(target)
+    removed = []
+    for entry in sorted(os.listdir(parent)):
+        if not _is_staging_name(entry, prefix):
             continue
-    raise FileExistsError(errno.EEXIST, "no free staging folder name", parent)
+        path = os.path.join(parent, entry)
+        try:
+            fd = os.open(path, _OPEN_DIR)
+        except OSError:
+            continue  # gone meanwhile, or not a folder (a link is not followed)
+        try:
+            if os.fstat(fd).st_uid != os.geteuid():
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # an apply is building in it
+            remove_tree(path)
+            removed.append(path)
+        finally:
+            os.close(fd)
+    return removed
 
 
 def remove_tree(path: str) -> None:
     """Remove a tree we made or replaced, read-only folders included; links are not followed."""
 
-    def unlock(func: Callable[..., object], failed: str, _exc: object) -> None:
+    def unlock(func: Callable[..., object], failed: str, exc: object) -> None:
+        if isinstance(exc, tuple) and isinstance(exc[1], FileNotFoundError):
+            return  # removed meanwhile by another apply's clean-up of stale folders
         os.chmod(os.path.dirname(failed), 0o700)
         func(failed)
 

@@ -14,10 +14,16 @@ from bindelta._container import codecs, header
 from bindelta._files import open_output
 from bindelta._tree import format as tf
 from bindelta._tree.match import OldIndex, fingerprint
-from bindelta._tree.reader import TreeInfo, read_tree_info
-from bindelta._tree.walk import Node, read_below, scan_tree
+from bindelta._tree.reader import TreeInfo, tree_info
+from bindelta._tree.walk import BelowReader, Node, read_below, scan_tree
 
 TreeProgress = Optional[Callable[[str, int, int], None]]
+_BATCH_BYTES = 4 << 20
+_BATCH_FILES = 128
+# Reading a file is mostly interpreter work between short waits: beyond two
+# threads they queue for the interpreter lock and read slower (both trees of
+# a pip wheel: 0.16 s with two, 0.27 s with four; of pandas: 0.8 s and 1.1 s).
+_READERS = 2
 
 
 def worker_count(threads: Optional[int]) -> int:
@@ -61,19 +67,56 @@ def _read_checked(root: str, path: bytes, size: int, digest: bytes) -> bytes:
     return data
 
 
-def _hash_old(old_dir: str, node: Node) -> Tuple[bytes, int, bytes]:
-    data = read_below(old_dir, node.path)
-    return node.path, len(data), hashlib.sha256(data).digest()
+Hashed = Tuple[bytes, int, bytes]  # an old file's path, size and SHA-256
+
+
+def _hash_old(old_dir: str, nodes: List[Node]) -> List[Hashed]:
+    hashed = []
+    with BelowReader(old_dir) as reader:
+        for node in nodes:
+            data = reader.read(node.path)
+            hashed.append((node.path, len(data), hashlib.sha256(data).digest()))
+    return hashed
+
+
+def _batches(nodes: List[Node]) -> List[List[Node]]:
+    """Files in runs of about ``_BATCH_BYTES`` (or ``_BATCH_FILES``) for one job
+    each: a job per small file costs more in thread hand-offs than its reading."""
+    batches: List[List[Node]] = []
+    size = 0
+    for node in nodes:
+        if not batches or size + node.size > _BATCH_BYTES or len(batches[-1]) >= _BATCH_FILES:
+            batches.append([])
+            size = 0
+        batches[-1].append(node)
+        size += node.size
+    return batches
 
 
 def _old_samples(old_dir: str, path: bytes) -> Tuple[bytes, FrozenSet[int]]:
     return path, fingerprint(read_below(old_dir, path))
 
 
-def _read_new(new_dir: str, node: Node, index: OldIndex) -> _Choice:
-    """A new file read and its counterpart by path or name found; whether it
-    is a copy is decided once every old file's digest is known."""
-    new = read_below(new_dir, node.path)
+def _read_new(
+    new_dir: str, old_dir: str, nodes: List[Node], paired: Set[bytes], index: OldIndex
+) -> Tuple[List[_Choice], List[Hashed]]:
+    """New files read and their counterparts by path or name found; whether
+    one is a copy is decided once every old file's digest is known. The old
+    file at a path in ``paired`` (of the new file's size) is read and hashed
+    along: most are equal, and then one SHA-256 serves both."""
+    choices, hashed = [], []
+    with BelowReader(new_dir) as new_files, BelowReader(old_dir) as old_files:
+        for node in nodes:
+            new = new_files.read(node.path)
+            choice = _choice(node, new, index)
+            choices.append(choice)
+            if node.path in paired:
+                old = old_files.read(node.path)
+                hashed.append((node.path, len(old), choice.sha256 if old == new else hashlib.sha256(old).digest()))
+    return choices, hashed
+
+
+def _choice(node: Node, new: bytes, index: OldIndex) -> _Choice:
     digest = hashlib.sha256(new).digest()
     base = index.base(node.path, len(new)) if new else None
     samples = fingerprint(new) if new and base is None else frozenset()
@@ -139,45 +182,41 @@ def _group_delta(
     return _api.make_delta(old, new, codec=codec, level=level, threads=1)
 
 
-def _status(node: Node, old: Dict[bytes, Node], new_paths: Set[bytes], choice: Optional[_Choice]) -> int:
-    before = old.get(node.path)
-    if before is not None:
-        same = before.kind == node.kind and before.mode == node.mode and before.target == node.target
-        if choice is not None:
-            same = same and choice.copy and choice.source == node.path
-        return tf.UNCHANGED if same else tf.CHANGED
-    if choice is not None and choice.source is not None and choice.source not in new_paths:
-        return tf.RENAMED
-    return tf.ADDED
-
-
 def build_delta(
     old_dir: str, new_dir: str, codec: str, level: Optional[int], workers: int, progress: TreeProgress
-) -> bytes:
-    """The whole tree delta as bytes (``level`` None: the codec's default)."""
+) -> Tuple[bytes, TreeInfo]:
+    """The whole tree delta as bytes, and what it says (``level`` None: the codec's default)."""
     tell = progress or (lambda phase, done, total: None)
-    _, old_nodes = scan_tree(old_dir)
+    old_root_mode, old_nodes = scan_tree(old_dir)
+    old_tree = tf.OldTree(old_root_mode, old_nodes)
     new_root_mode, new_nodes = scan_tree(new_dir)
-    old_by_path = {n.path: n for n in old_nodes}
-    new_paths = {n.path for n in new_nodes}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(workers, _READERS)) as readers:
         old_files = [n for n in old_nodes if n.kind == tf.FILE]
         new_files = [n for n in new_nodes if n.kind == tf.FILE]
         index = OldIndex((n.path, n.size) for n in old_files)
         # Both trees are read at once; only the copies wait for all old digests.
-        old_jobs = [pool.submit(_hash_old, old_dir, n) for n in old_files]
-        new_jobs = [pool.submit(_read_new, new_dir, n, index) for n in new_files]
+        paired = {n.path for n in new_files if index.size.get(n.path) == n.size}
+        old_alone = [n for n in old_files if n.path not in paired]
+        old_jobs = [readers.submit(_hash_old, old_dir, batch) for batch in _batches(old_alone)]
+        new_jobs = [readers.submit(_read_new, new_dir, old_dir, batch, paired, index) for batch in _batches(new_files)]
         reading: List["concurrent.futures.Future[Any]"] = [*old_jobs, *new_jobs]
-        for done, _ in enumerate(concurrent.futures.as_completed(reading), 1):
-            tell("reading", done, len(reading))
-        for hashed in old_jobs:
-            index.add_digest(*hashed.result())
+        done, total = 0, len(old_files) + len(new_files)
+        for batch_job in concurrent.futures.as_completed(reading):
+            result = batch_job.result()
+            done += len(result) if batch_job in old_jobs else len(result[0]) + len(result[1])
+            tell("reading", done, total)
+        old_hashed: Dict[bytes, Tuple[int, bytes]] = {}
+        for hashed in [*(job.result() for job in old_jobs), *(job.result()[1] for job in new_jobs)]:
+            old_hashed.update((path, (size, digest)) for path, size, digest in hashed)
+        for n in old_files:  # in path order: the first path of a content is the one copied
+            index.add_digest(n.path, *old_hashed[n.path])
         choices: Dict[bytes, _Choice] = {}
         for read in new_jobs:
-            choice = read.result()
-            _as_copy(choice, index)
-            choices[choice.node.path] = choice
-        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, pool)
+            for choice in read.result()[0]:
+                _as_copy(choice, index)
+                choices[choice.node.path] = choice
+        _match_by_content(old_dir, [c for c in choices.values() if c.samples], index, readers)
         groups = _groups([choices[n.path] for n in new_files if not choices[n.path].copy], index)
         # Largest first, so that the long diffs overlap the short ones.
         order = sorted(range(len(groups)), key=lambda i: -groups[i].new_size - groups[i].old_size)
@@ -198,11 +237,11 @@ def build_delta(
 
     manifest = tf.Manifest(root_mode=new_root_mode)
     new_digest = tf.TreeDigest(new_root_mode)
-    old_digest = tf.SourceDigest()
+    old_digest = tf.SourceDigest(old_tree)
     sources: Set[bytes] = set()
     for node in new_nodes:
         c = choices.get(node.path)
-        entry = tf.Entry(node.path, node.kind, _status(node, old_by_path, new_paths, c), node.mode, node.target)
+        entry = tf.Entry(node.path, node.kind, tf.UNCHANGED, node.mode, node.target)
         manifest.entries.append(entry)
         if node.kind == tf.FOLDER:
             new_digest.folder(node.path, node.mode)
@@ -218,7 +257,7 @@ def build_delta(
             entry.base_path, entry.base_size = c.source, index.size[c.source]
             if c.source not in sources:
                 sources.add(c.source)
-                old_digest.add(index.size[c.source], index.digest[c.source])
+                old_digest.add(index.digest[c.source])
         if c.copy:
             entry.method = tf.COPY
         elif node.path in first_of:
@@ -227,18 +266,19 @@ def build_delta(
             entry.blob_size = len(blob)
         else:
             entry.method = tf.SHARED_NEXT
-    manifest.removed = [(n.kind, n.path) for n in old_nodes if n.path not in new_paths]
     manifest.new_size = sum(n.size for n in new_files)
+    tf.mark_statuses(manifest, old_tree)
     tell("compressing", 0, 0)
-    raw = tf.encode_manifest(manifest)
-    stored = tf.compress(codec, codecs.check_codec(codec, level), raw)
+    raw = tf.encode_manifest(manifest, old_tree)
+    stored = tf.compress(codec, raw, old_tree.dictionary())
     body = hashlib.sha256(stored)
     for blob in blobs:
         body.update(blob)
     header = tf.Header(
-        codec, len(raw), len(stored), sum(map(len, blobs)), old_digest.digest(), new_digest.digest(), body.digest()
+        codec, len(raw), len(stored), sum(map(len, blobs)), old_tree.check, old_digest.digest(), new_digest.digest(),
+        body.digest(),
     )
-    return b"".join([tf.pack_header(header), stored, *blobs])
+    return b"".join([tf.pack_header(header), stored, *blobs]), tree_info(header, manifest)
 
 
 def make_tree_delta(
@@ -267,7 +307,7 @@ def make_tree_delta(
     delta = os.fspath(delta_path)
     # Opened first, so that a refused output fails before the long work.
     with open_output(delta, overwrite=overwrite) as out:
-        out.write(build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers,
-                              progress))
+        data, info = build_delta(os.fspath(old_dir), os.fspath(new_dir), codec, level, workers, progress)
+        out.write(data)
         out.commit()
-    return read_tree_info(delta)
+    return info
