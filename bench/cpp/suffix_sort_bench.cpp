@@ -123,7 +123,6 @@ double best_seconds(int repeat, Build&& build) {
 // and prints how long the sort took to notice it, at worst.
 int report_stop_latency(const Bytes& old, unsigned threads) {
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     double worst = 0;
     int stopped = 0;
     for (const int delay_ms : {1, 30, 100, 300, 1000, 3000}) {
@@ -134,7 +133,8 @@ int report_stop_latency(const Bytes& old, unsigned threads) {
             set_at = std::chrono::steady_clock::now();
             stop.store(true);
         });
-        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const bool finished =
+            bindelta::build_suffix_index(index, old, stop, threads) == bindelta::SortResult::sorted;
         const auto returned = std::chrono::steady_clock::now();
         stopper.join();
         if (!finished) {
@@ -198,11 +198,18 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<Position> fast(old.size() + 1);
-        std::vector<Position> scratch(old.size() + 1);
         const std::atomic<bool> keep_going{false};
+        bool sorted = true;
         const double fast_s = best_seconds(repeat, [&] {
-            bindelta::build_suffix_index(fast, scratch, old, keep_going, threads);
+            sorted = bindelta::build_suffix_index(fast, old, keep_going, threads) ==
+                         bindelta::SortResult::sorted &&
+                     sorted;
         });
+        if (!sorted) {
+            std::fprintf(stderr, "%s: the sort did not finish\n", source.c_str());
+            ++failures;
+            continue;
+        }
 
         std::string label = source.size() > 40 ? "..." + source.substr(source.size() - 37) : source;
         if (fast_only) {
@@ -211,8 +218,9 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<Position> ref(old.size() + 1);
-        const double ref_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, scratch, old); });
+        std::vector<Position> group_of(old.size() + 1);
+        const double ref_s = best_seconds(
+            repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, group_of, old); });
         const bool same = ref == fast;
         if (!same) {
             ++failures;

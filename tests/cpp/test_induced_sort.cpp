@@ -36,19 +36,17 @@ std::vector<Position> naive_index(const Bytes& old) {
     return order;
 }
 
-// Runs the fast construction with both arrays full of garbage first.
+using bindelta::SortResult;
+
+// Runs the fast construction with the index full of garbage first.
 std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsigned threads = 1) {
     std::mt19937 rng(seed);
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     for (auto& v : index) {
         v = static_cast<Position>(rng());
     }
-    for (auto& v : scratch) {
-        v = static_cast<Position>(rng());
-    }
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going, threads));
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
     return index;
 }
 
@@ -226,20 +224,18 @@ TEST(InducedSort, ResultDoesNotDependOnGarbage) {
     }
 }
 
-TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
-    // Both arrays sit inside one buffer, fenced on every side.
+TEST(InducedSort, WritesNothingOutsideTheIndex) {
+    // The index sits inside a buffer, fenced on both sides.
     constexpr Position fence = 0x5a5a5a5a;
     constexpr std::size_t margin = 64;
     for (const auto& shape : shapes()) {
         for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{1000}, std::size_t{4097}}) {
             const Bytes old = shape.make(n);
-            std::vector<Position> buffer(3 * margin + 2 * (n + 1), fence);
+            std::vector<Position> buffer(2 * margin + n + 1, fence);
             const std::span<Position> index(buffer.data() + margin, n + 1);
-            const std::span<Position> scratch(buffer.data() + 2 * margin + n + 1, n + 1);
             std::fill(index.begin(), index.end(), -1);
-            std::fill(scratch.begin(), scratch.end(), std::numeric_limits<Position>::max());
             const std::atomic<bool> keep_going{false};
-            EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
+            EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
 
             EXPECT_TRUE(std::equal(index.begin(), index.end(), naive_index(old).begin()))
                 << shape.name << " n=" << n;
@@ -249,9 +245,7 @@ TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
                                    [](Position v) { return v == fence; });
             };
             EXPECT_TRUE(untouched(0, margin)) << shape.name << " n=" << n;
-            EXPECT_TRUE(untouched(margin + n + 1, 2 * margin + n + 1)) << shape.name << " n=" << n;
-            EXPECT_TRUE(untouched(2 * margin + 2 * (n + 1), buffer.size()))
-                << shape.name << " n=" << n;
+            EXPECT_TRUE(untouched(margin + n + 1, buffer.size())) << shape.name << " n=" << n;
         }
     }
 }
@@ -295,12 +289,11 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
 
 }  // namespace
 
-TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
+TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     const std::atomic<bool> stop{true};
     const Bytes old(100000, 'a');
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
-    EXPECT_FALSE(bindelta::build_suffix_index(index, scratch, old, stop));
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, stop), SortResult::stopped);
 }
 
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
@@ -309,7 +302,6 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
     // With helper threads the pass in progress must also end its helpers.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     for (const unsigned threads : {1U, 4U}) {
         std::atomic<bool> stop{false};
         std::atomic<bool> started{false};
@@ -321,8 +313,8 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
             stop.store(true);
         });
         started.store(true);
-        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
         stopper.join();
-        EXPECT_FALSE(finished) << threads << " threads";
+        EXPECT_EQ(result, SortResult::stopped) << threads << " threads";
     }
 }
