@@ -786,6 +786,10 @@ template <class Char>
 SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Position* sa,
                       const Buckets& buckets) noexcept;
 
+// Names up to which a reduced level whose tables do not fit in its room
+// keeps them on the stack.
+constexpr Position stack_names = 256;
+
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
 // sa[0 .. m], with its bucket tables in room[0 .. room_size) when they fit.
 // room lies between the reduced level's array and its text, and deeper
@@ -793,14 +797,17 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 // not fit, which needs k > room_size = m_above - 2 m: LMS positions nearly
 // as dense as they can be and nearly all of their substrings distinct. Each
 // such table holds k < m slots, and the m of all levels together stay below
-// n / 2 + n / 4 + ... < n: far less than the index, and on the corpus and
-// large inputs never needed.
+// n / 2 + n / 4 + ... < n: less than the index, and on the corpus and large
+// inputs never needed.
 SortResult sort_reduced(SortRun& run, const Position* s, Position m, Position k, Position* sa,
                         Position* room, Position room_size) noexcept {
+    std::array<Position, 2 * stack_names + 1> on_stack;
     std::unique_ptr<Position[]> own;
     Buckets buckets{nullptr, room};
     if (room_size >= 2 * k + 1) {
         buckets = {room, room + k + 1};
+    } else if (k <= stack_names) {
+        buckets = {on_stack.data(), on_stack.data() + k + 1};
     } else if (room_size < k) {
         own.reset(new (std::nothrow) Position[static_cast<std::size_t>(k)]);
         if (!own) {

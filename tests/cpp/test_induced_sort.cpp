@@ -131,6 +131,19 @@ Bytes zigzag(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+// Random low (0 .. 15) and high (128 .. 143) bytes in turn: every low byte
+// but the first is an LMS position, with up to 4096 different substrings, so
+// the reduced level is as large as it gets, leaves a room of a slot or two
+// and has far more names than that room or the stack tables hold.
+Bytes low_high(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>((i % 2 == 0 ? 0 : 128) + rng() % 16);
+    }
+    return out;
+}
+
 struct NamedInput {
     const char* name;
     Bytes old;
@@ -177,12 +190,17 @@ const std::vector<Shape>& shapes() {
         // rich in names as it gets: too tight (at 1000 and 2999 bytes) to
         // keep its LMS list beside its buckets.
         {"zigzag", [](std::size_t n) { return zigzag(n, 14); }},
+        {"low_high", [](std::size_t n) { return low_high(n, 15); }},
     };
     return all;
 }
 
 TEST(InducedSort, MatchesNaiveSortOnEveryShapeAndLength) {
-    const std::size_t lengths[] = {0, 1, 2, 3, 15, 16, 17, 64, 1000, 2999};
+    // Every length up to 40, where the levels and their rooms are smallest,
+    // and a few larger ones.
+    std::vector<std::size_t> lengths(41);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.insert(lengths.end(), {64, 1000, 2999});
     for (const auto& shape : shapes()) {
         for (const auto n : lengths) {
             const Bytes old = shape.make(n);
@@ -259,6 +277,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"period_7", periodic(1 << 19, 7, 34)},
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
+        {"low_high", low_high(1 << 19, 35)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
@@ -277,6 +296,7 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"fibonacci", fibonacci(2 << 20, 'a', 'b')},
         {"ruler", ruler(2 << 20, true)},
         {"zigzag", zigzag(3 << 20, 55)},
+        {"low_high", low_high(2 << 20, 56)},
     };
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
