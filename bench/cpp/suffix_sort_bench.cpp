@@ -22,7 +22,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +199,10 @@ int main(int argc, char** argv) {
             failures += report_stop_latency(old, threads);
             continue;
         }
-        std::vector<Position> fast(old.size() + 1);
+        // Not cleared, as in the diff engine: the sort may then ask for
+        // huge pages for it before it is touched.
+        const std::unique_ptr<Position[]> fast_slots(new Position[old.size() + 1]);
+        const std::span<Position> fast(fast_slots.get(), old.size() + 1);
         const std::atomic<bool> keep_going{false};
         bool sorted = true;
         const double fast_s = best_seconds(repeat, [&] {
@@ -221,7 +226,7 @@ int main(int argc, char** argv) {
         std::vector<Position> group_of(old.size() + 1);
         const double ref_s = best_seconds(
             repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, group_of, old); });
-        const bool same = ref == fast;
+        const bool same = std::equal(ref.begin(), ref.end(), fast.begin(), fast.end());
         if (!same) {
             ++failures;
         }
