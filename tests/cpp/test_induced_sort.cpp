@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -15,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "delta/induced_sort.hpp"
 #include "support/doubling_sort.hpp"
@@ -131,15 +136,16 @@ Bytes zigzag(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-// Random low (0 .. 15) and high (128 .. 143) bytes in turn: every low byte
-// but the first is an LMS position, with up to 4096 different substrings, so
-// the reduced level is as large as it gets, leaves a room of a slot or two
-// and has far more names than that room or the stack tables hold.
-Bytes low_high(std::size_t n, std::uint32_t seed) {
+// Random low (0 .. spread - 1) and high (128 ..) bytes in turn: every low
+// byte but the first is an LMS position, with up to spread^3 different
+// substrings, so the reduced level is as large as it gets, leaves a room of
+// a slot or two and has far more names than that room or the stack tables
+// hold.
+Bytes low_high(std::size_t n, std::uint32_t seed, unsigned spread = 16) {
     std::mt19937 rng(seed);
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>((i % 2 == 0 ? 0 : 128) + rng() % 16);
+        out[i] = static_cast<std::uint8_t>((i % 2 == 0 ? 0 : 128) + rng() % spread);
     }
     return out;
 }
@@ -314,6 +320,41 @@ TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     const Bytes old(100000, 'a');
     std::vector<Position> index(old.size() + 1);
     EXPECT_EQ(bindelta::build_suffix_index(index, old, stop), SortResult::stopped);
+}
+
+TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps memory of its own and aborts on failure";
+#else
+    // About 2^21 LMS positions with over a million different substrings:
+    // the reduced level's pointers (several MiB) must be allocated. A child
+    // process sorts under an address-space limit just above what it uses.
+    const Bytes old = low_high(std::size_t{1} << 22, 61, 128);
+    std::vector<Position> index(old.size() + 1);
+    const std::atomic<bool> keep_going{false};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages * page + (std::uint64_t{1} << 20));
+        if (!statm || setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(3);
+        }
+        const SortResult result = bindelta::build_suffix_index(index, old, keep_going);
+        _exit(result == SortResult::out_of_memory ? 0 : result == SortResult::sorted ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: sorted under the limit, 2: stopped, 3: no limit";
+    // Without the limit the same sort succeeds.
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
+#endif
 }
 
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
