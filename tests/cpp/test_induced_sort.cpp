@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "delta/induced_sort.hpp"
@@ -327,14 +327,14 @@ TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
     GTEST_SKIP() << "the address sanitizer maps memory of its own and aborts on failure";
 #else
     // About 2^21 LMS positions with over a million different substrings:
-    // the reduced level's pointers (several MiB) must be allocated. A child
-    // process sorts under an address-space limit just above what it uses.
+    // the reduced level's pointers (several MiB) must be allocated. The sort
+    // runs in a fresh process, whose heap holds nothing freed by earlier
+    // tests, under an address-space limit just above what that process uses.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Bytes old = low_high(std::size_t{1} << 22, 61, 128);
     std::vector<Position> index(old.size() + 1);
     const std::atomic<bool> keep_going{false};
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto sort_under_limit = [&] {
         std::ifstream statm("/proc/self/statm");
         std::uint64_t pages = 0;
         statm >> pages;
@@ -343,15 +343,13 @@ TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = static_cast<rlim_t>(pages * page + (std::uint64_t{1} << 20));
         if (!statm || setrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(3);
+            return 3;
         }
         const SortResult result = bindelta::build_suffix_index(index, old, keep_going);
-        _exit(result == SortResult::out_of_memory ? 0 : result == SortResult::sorted ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: sorted under the limit, 2: stopped, 3: no limit";
+        return result == SortResult::out_of_memory ? 0 : result == SortResult::sorted ? 1 : 2;
+    };
+    // Exit code 1: sorted under the limit, 2: stopped, 3: no limit set.
+    EXPECT_EXIT(std::_Exit(sort_under_limit()), ::testing::ExitedWithCode(0), "");
     // Without the limit the same sort succeeds.
     EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
 #endif
