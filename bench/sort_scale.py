@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Suffix sort at scale: MB/s of build_suffix_index on the two large pairs'
 old files and on prefixes of llvmlite's, before (another revision, main by
-default) and after (this tree), on one core and on several threads.
+default) and after (this tree), on one core and on several threads, and the
+peak RSS of the one-core sorts (the bench child holds the input, the index
+and whatever else the sort needs).
 
     python3 bench/sort_scale.py [--large DIR] [--before REV] [--repeat N]
                                 [--threads N] [--prefixes MB,MB,...]
@@ -24,6 +26,8 @@ import sys
 import tarfile
 import tempfile
 from pathlib import Path
+
+from measure import MIB, run_child
 
 ROOT = Path(__file__).resolve().parent.parent
 PAIRS = ("arrow", "llvmlite")
@@ -65,22 +69,33 @@ def allowed_cores() -> list[int]:
     return sorted(os.sched_getaffinity(0))
 
 
-def sort_seconds(binary: Path, path: Path, threads: int | None, cores: list[int]) -> float:
-    """One timed sort; `threads` None for a bench without the option."""
-    cmd = ["taskset", "-c", ",".join(map(str, cores)), str(binary), "--fast-only"]
+def taskset_list(cores: list[int]) -> str:
+    return ",".join(map(str, cores))
+
+
+def checked_output(argv: list[str], cores: list[int]) -> tuple[str, int]:
+    """The last stdout line and the peak RSS in bytes of one bench child."""
+    run = run_child(argv, cores=taskset_list(cores))
+    if not run.ok:
+        sys.exit(f"{' '.join(argv)}: {run.failure()}")
+    return run.stdout.strip().splitlines()[-1], run.peak_rss
+
+
+def sort_run(binary: Path, path: Path, threads: int | None,
+             cores: list[int]) -> tuple[float, int]:
+    """One timed sort: its seconds and the child's peak RSS in bytes;
+    `threads` None for a bench without the option."""
+    cmd = [str(binary), "--fast-only"]
     if threads is not None:
         cmd += ["--threads", str(threads)]
-    out = subprocess.run(cmd + [str(path)], check=True, capture_output=True, text=True).stdout
+    line, peak_rss = checked_output(cmd + [str(path)], cores)
     # The result line: label, bytes, "-", seconds, ...
-    fields = out.strip().splitlines()[-1].split()
-    return float(fields[3])
+    return float(line.split()[3]), peak_rss
 
 
 def stop_latencies(binary: Path, source: str, threads: int, cores: list[int]) -> str:
-    cmd = ["taskset", "-c", ",".join(map(str, cores)), str(binary), "--threads", str(threads),
-           "--stop-latency", source]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return out.strip().splitlines()[-1]
+    cmd = [str(binary), "--threads", str(threads), "--stop-latency", source]
+    return checked_output(cmd, cores)[0]
 
 
 def main() -> int:
@@ -129,11 +144,13 @@ def main() -> int:
             (f"after, {args.threads} threads", after_bin, args.threads, many_cores),
         ]
         seconds: dict[tuple[str, str], list[float]] = {}
+        peak_rss: dict[tuple[str, str], int] = {}
         for round_no in range(args.repeat):
             for label, path in inputs:
                 for config, binary, threads, pinned in configs:
-                    took = sort_seconds(binary, path, threads, pinned)
+                    took, rss = sort_run(binary, path, threads, pinned)
                     seconds.setdefault((label, config), []).append(took)
+                    peak_rss[(label, config)] = max(rss, peak_rss.get((label, config), 0))
             print(f"round {round_no + 1} of {args.repeat} done", file=sys.stderr)
 
         print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds\n")
@@ -146,6 +163,15 @@ def main() -> int:
             row = f"{label:<18} {size / MB:>7.1f}" + "".join(f" {r:>24.1f}" for r in rates)
             row += f" {rates[1] / rates[0]:>12.2f}x {rates[2] / rates[1]:>9.2f}x"
             print(row)
+
+        print("\npeak RSS of the one-core sorts, MiB (bytes per input byte)\n")
+        one_core_configs = [c[0] for c in configs[:2]]
+        print(f"{'input':<18} {'MB':>7}" + "".join(f" {c:>28}" for c in one_core_configs))
+        for label, path in inputs:
+            size = path.stat().st_size
+            cells = [peak_rss[(label, c)] for c in one_core_configs]
+            print(f"{label:<18} {size / MB:>7.1f}"
+                  + "".join(f" {f'{r / MIB:.0f} ({r / size:.2f})':>28}" for r in cells))
 
         if args.stop_input:
             print(f"\nstop latency on {args.stop_input}:")

@@ -22,7 +22,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +116,6 @@ double best_seconds(int repeat, Build&& build) {
 // and prints how long the sort took to notice it, at worst.
 int report_stop_latency(const Bytes& old, unsigned threads) {
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     double worst = 0;
     int stopped = 0;
     for (const int delay_ms : {1, 30, 100, 300, 1000, 3000}) {
@@ -125,7 +126,8 @@ int report_stop_latency(const Bytes& old, unsigned threads) {
             set_at = std::chrono::steady_clock::now();
             stop.store(true);
         });
-        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const bool finished =
+            bindelta::build_suffix_index(index, old, stop, threads) == bindelta::SortResult::sorted;
         const auto returned = std::chrono::steady_clock::now();
         stopper.join();
         if (!finished) {
@@ -188,12 +190,22 @@ int main(int argc, char** argv) {
             failures += report_stop_latency(old, threads);
             continue;
         }
-        std::vector<Position> fast(old.size() + 1);
-        std::vector<Position> scratch(old.size() + 1);
+        // Not cleared, as in the diff engine: the sort may then ask for
+        // huge pages for it before it is touched.
+        const std::unique_ptr<Position[]> fast_slots(new Position[old.size() + 1]);
+        const std::span<Position> fast(fast_slots.get(), old.size() + 1);
         const std::atomic<bool> keep_going{false};
+        bool sorted = true;
         const double fast_s = best_seconds(repeat, [&] {
-            bindelta::build_suffix_index(fast, scratch, old, keep_going, threads);
+            sorted = bindelta::build_suffix_index(fast, old, keep_going, threads) ==
+                         bindelta::SortResult::sorted &&
+                     sorted;
         });
+        if (!sorted) {
+            std::fprintf(stderr, "%s: the sort did not finish\n", source.c_str());
+            ++failures;
+            continue;
+        }
 
         std::string label = source.size() > 40 ? "..." + source.substr(source.size() - 37) : source;
         if (fast_only) {
@@ -202,9 +214,10 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<Position> ref(old.size() + 1);
-        const double ref_s =
-            best_seconds(repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, scratch, old); });
-        const bool same = ref == fast;
+        std::vector<Position> group_of(old.size() + 1);
+        const double ref_s = best_seconds(
+            repeat, [&] { bindelta::build_suffix_index_by_doubling(ref, group_of, old); });
+        const bool same = std::equal(ref.begin(), ref.end(), fast.begin(), fast.end());
         if (!same) {
             ++failures;
         }

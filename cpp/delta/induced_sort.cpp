@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+
 namespace bindelta {
 
 namespace {
@@ -282,32 +284,54 @@ void for_each_lms_backward(SortRun& run, const Char* s, Position m, F&& f) noexc
     });
 }
 
-// Writes every LMS position to out, from right to left, and returns how many
-// there are. Branch-free, so out[count] is written too and must exist.
+// Writes the m1 LMS positions in increasing order to end[-m1 .. 0).
+// Branch-free, so end[-m1 - 1] is written too and must exist.
 template <class Char>
-Position collect_lms_descending(SortRun& run, const Char* s, Position m, Position* out) noexcept {
-    Position count = 0;
+void collect_lms_ascending(SortRun& run, const Char* s, Position m, Position* end) noexcept {
+    Position* out = end;
     Position right_is_s = 0;
     descending(run, 0, m - 1, [&](Position lo, Position hi) {
         for (Position i = hi - 1; i >= lo; --i) {
             const Position is_s = type_of(s, i, right_is_s);
-            out[count] = i + 1;
-            count += right_is_s & (is_s ^ 1);
+            out[-1] = i + 1;
+            out -= right_is_s & (is_s ^ 1);
             right_is_s = is_s;
         }
     });
-    return count;
 }
 
-// bounds[c] .. bounds[c + 1] are the SA slots of the suffixes starting with c.
+// A level's bucket tables. ptr (k slots) walks through the buckets during a
+// pass. bounds (k + 1 slots), where there is room for it, keeps the SA slots
+// of every bucket, bounds[c] .. bounds[c + 1] for the suffixes starting with
+// c; without it the buckets are counted again from the text whenever ptr is
+// reset.
+struct Buckets {
+    Position* bounds;
+    Position* ptr;
+};
+
+// Counts into counts[0 .. k) how often every character occurs.
 template <class Char>
-void count_buckets(SortRun& run, const Char* s, Position m, Position k, Position* bounds) noexcept {
-    fill(run, bounds, 0, k + 1, 0);
+void count_characters(SortRun& run, const Char* s, Position m, Position k,
+                      Position* counts) noexcept {
+    fill(run, counts, 0, k, 0);
     ascending(run, 0, m, [&](Position lo, Position hi) {
         for (Position i = lo; i < hi; ++i) {
-            ++bounds[s[i] + 1];
+            if constexpr (sizeof(Char) > 1) {
+                // Names index more counters than the caches hold.
+                if (i < hi - 64) {
+                    __builtin_prefetch(counts + s[i + 64], 1);
+                }
+            }
+            ++counts[s[i]];
         }
     });
+}
+
+template <class Char>
+void count_buckets(SortRun& run, const Char* s, Position m, Position k, Position* bounds) noexcept {
+    bounds[0] = 0;
+    count_characters(run, s, m, k, bounds + 1);
     ascending(run, 0, k, [&](Position lo, Position hi) {
         for (Position c = lo; c < hi; ++c) {
             bounds[c + 1] += bounds[c];
@@ -315,15 +339,38 @@ void count_buckets(SortRun& run, const Char* s, Position m, Position k, Position
     });
 }
 
-// Bucket pointers at the first slot of every bucket, or past its last one.
-void set_heads(SortRun& run, const Position* bounds, Position k, Position* ptr) noexcept {
+// Bucket pointers at the first slot of every bucket (`tails` false) or past
+// its last one.
+template <class Char>
+void reset_pointers(SortRun& run, const Char* s, Position m, Position k, const Buckets& b,
+                    bool tails) noexcept {
+    Position* const ptr = b.ptr;
+    if (b.bounds != nullptr) {
+        const Position* const from = b.bounds + (tails ? 1 : 0);
+        ascending(run, 0, k, [&](Position lo, Position hi) {
+            std::copy(from + lo, from + hi, ptr + lo);
+        });
+        return;
+    }
+    count_characters(run, s, m, k, ptr);
+    Position sum = 0;
     ascending(run, 0, k, [&](Position lo, Position hi) {
-        std::copy(bounds + lo, bounds + hi, ptr + lo);
+        for (Position c = lo; c < hi; ++c) {
+            const Position count = ptr[c];
+            ptr[c] = tails ? sum + count : sum;
+            sum += count;
+        }
     });
 }
 
-void set_tails(SortRun& run, const Position* bounds, Position k, Position* ptr) noexcept {
-    set_heads(run, bounds + 1, k, ptr);
+template <class Char>
+void set_heads(SortRun& run, const Char* s, Position m, Position k, const Buckets& b) noexcept {
+    reset_pointers(run, s, m, k, b, false);
+}
+
+template <class Char>
+void set_tails(SortRun& run, const Char* s, Position m, Position k, const Buckets& b) noexcept {
+    reset_pointers(run, s, m, k, b, true);
 }
 
 // How far ahead of the scan the induce passes prefetch the text. The entry
@@ -553,32 +600,19 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
 // Sorts the LMS substrings: afterwards SA[0 .. m1) holds the LMS positions in
 // the order of their substrings (from the position up to and including the
 // next LMS position), equal substrings in an arbitrary order. Returns m1.
-//
-// `spare`, when not null, has room for m / 2 + 1 entries; the LMS positions
-// are then collected there first, which avoids a branch per character.
 template <class Char>
 Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k, Position* SA,
-                             const Position* bounds, Position* ptr, Position* spare) noexcept {
+                             const Buckets& buckets) noexcept {
     fill(run, SA, 0, m, 0);
-    set_tails(run, bounds, k, ptr);
+    set_tails(run, s, m, k, buckets);
+    Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    if (spare != nullptr) {
-        count = collect_lms_descending(run, s, m, spare);
-        ascending(run, 0, count, [&](Position lo, Position hi) {
-            for (Position r = lo; r < hi; ++r) {
-                const Position p = spare[r];
-                SA[--ptr[s[p]]] = p;
-            }
-        });
-        last = count > 0 ? spare[count - 1] : 0;
-    } else {
-        for_each_lms_backward(run, s, m, [&](Position p) {
-            SA[--ptr[s[p]]] = p;
-            ++count;
-            last = p;
-        });
-    }
+    for_each_lms_backward(run, s, m, [&](Position p) {
+        SA[--ptr[s[p]]] = p;
+        ++count;
+        last = p;
+    });
     // One LMS substring or none needs no sorting (naming clears the copy
     // left in the bucket).
     if (count < 2 || run.seen()) {
@@ -586,9 +620,9 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
         return count;
     }
 
-    set_heads(run, bounds, k, ptr);
+    set_heads(run, s, m, k, buckets);
     induce_l_types<false>(run, s, m, SA, ptr);
-    set_tails(run, bounds, k, ptr);
+    set_tails(run, s, m, k, buckets);
     induce_s_types<false>(run, s, m, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
@@ -726,12 +760,13 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
 void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1, Position* SA,
-                const Position* bounds, Position* ptr) noexcept {
+                const Buckets& buckets) noexcept {
+    Position* const ptr = buckets.ptr;
     fill(run, SA, m1, m, 0);
     // Each LMS suffix moves to the tail of its bucket, right to left so no
     // entry is overwritten before it is moved; its destination is never left
     // of its source.
-    set_tails(run, bounds, k, ptr);
+    set_tails(run, s, m, k, buckets);
     descending(run, 0, m1, [&](Position lo, Position hi) {
         for (Position i = hi - 1; i >= lo; --i) {
             if (i >= prefetch_distance) {
@@ -743,107 +778,151 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
         }
     });
 
-    set_heads(run, bounds, k, ptr);
+    set_heads(run, s, m, k, buckets);
     induce_l_types<true>(run, s, m, SA, ptr);
-    set_tails(run, bounds, k, ptr);
+    set_tails(run, s, m, k, buckets);
     induce_s_types<true>(run, s, m, SA, ptr);
 }
 
-// Sorts the suffixes of s[0 .. m) (names below k) into sa[0 .. m], the empty
-// suffix first.
-//
-// bounds (k + 1 slots) and ptr (k slots) are this level's buckets; `work` is
-// free space in scratch after this level's text. The reduced string of the
-// next level goes to work[0 .. m1), and that level puts its own buckets in
-// sa[m1 + 1 .. m] (free while it runs: this level keeps nothing in SA then)
-// and in work past its text. See build_suffix_index for why both fit.
-// work_end is the end of scratch.
-// Returns false once the stop flag is seen set.
 template <class Char>
-bool sort_level(SortRun& run, const Char* s, Position m, Position k, Position* sa,
-                Position* bounds, Position* ptr, Position* work,
-                const Position* work_end) noexcept {
+SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Position* sa,
+                      const Buckets& buckets) noexcept;
+
+// Names up to which a reduced level whose tables do not fit in its room
+// keeps them on the stack.
+constexpr Position stack_names = 256;
+
+// Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
+// sa[0 .. m], with its bucket tables in room[0 .. room_size) when they fit.
+// room lies between the reduced level's array and its text, and deeper
+// levels never touch it. Only the pointers are allocated when even they do
+// not fit, which needs k > room_size = m_above - 2 m: LMS positions nearly
+// as dense as they can be and nearly all of their substrings distinct. Each
+// such table holds k < m slots, and the m of all levels together stay below
+// n / 2 + n / 4 + ... < n: less than the index, and on the corpus and large
+// inputs never needed.
+SortResult sort_reduced(SortRun& run, const Position* s, Position m, Position k, Position* sa,
+                        Position* room, Position room_size) noexcept {
+    std::array<Position, 2 * stack_names + 1> on_stack;
+    std::unique_ptr<Position[]> own;
+    Buckets buckets{nullptr, room};
+    if (room_size >= 2 * k + 1) {
+        buckets = {room, room + k + 1};
+    } else if (k <= stack_names) {
+        buckets = {on_stack.data(), on_stack.data() + k + 1};
+    } else if (room_size < k) {
+        own.reset(new (std::nothrow) Position[static_cast<std::size_t>(k)]);
+        if (!own) {
+            return SortResult::out_of_memory;
+        }
+        buckets.ptr = own.get();
+    }
+    return sort_level<Position>(run, s, m, k, sa, buckets);
+}
+
+// Sorts the suffixes of s[0 .. m) (names below k) into sa[0 .. m], the empty
+// suffix first, in place: sa holds everything this level and the levels
+// below it keep, except for the bucket tables (see sort_reduced).
+//
+// With m1 LMS positions, never adjacent and neither 0 nor m - 1, 2 m1 < m.
+// The next level's text, the names of the LMS substrings, goes to the top
+// of SA, SA[m - m1 .. m); that level sorts into sa[0 .. m1], and the room
+// between, SA[m1 .. m - m1), holds its bucket tables.
+template <class Char>
+SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Position* sa,
+                      const Buckets& buckets) noexcept {
     sa[0] = m;
     if (m == 0) {
-        return true;
+        return SortResult::sorted;
     }
     Position* const SA = sa + 1;
-    count_buckets(run, s, m, k, bounds);
+    if (buckets.bounds != nullptr) {
+        count_buckets(run, s, m, k, buckets.bounds);
+    }
     if (run.seen()) {
-        return false;
+        return SortResult::stopped;
     }
 
-    // Whatever of work lies past the bucket pointers can hold the LMS list.
-    Position* const ptr_end = ptr == work ? work + k : work;
-    Position* const spare = work_end - ptr_end >= m / 2 + 1 ? ptr_end : nullptr;
-    const Position m1 = sort_lms_substrings(run, s, m, k, SA, bounds, ptr, spare);
+    const Position m1 = sort_lms_substrings(run, s, m, k, SA, buckets);
     if (run.seen()) {
-        return false;
+        return SortResult::stopped;
     }
     const Position names = name_lms_substrings(run, s, m, m1, SA);
     if (run.seen()) {
-        return false;
+        return SortResult::stopped;
     }
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
     if (names < m1) {
-        // Branch-free, so reduced[m1] is written as well; work has room.
-        Position* const reduced = work;
-        Position r = 0;
-        ascending(run, m1, m, [&](Position lo, Position hi) {
-            for (Position i = lo; i < hi; ++i) {
+        // The names, in text order in SA[m1 .. m), move up to the top. Each
+        // write lands at or above the slot just read, and stray writes of -1
+        // are overwritten by the next name or left in the room.
+        Position top = m;
+        descending(run, m1, m, [&](Position lo, Position hi) {
+            for (Position i = hi - 1; i >= lo; --i) {
                 const Position name = SA[i];
-                reduced[r] = name;
-                r += Position{name >= 0};
-            }
-        });
-        if (run.seen() || !sort_level<Position>(run, reduced, m1, names, sa, sa + m1 + 1,
-                                                  work + m1, work + m1, work_end)) {
-            return false;
-        }
-
-        // SA[0 .. m1) now ranks suffixes of the reduced string; turn each
-        // into the LMS position it stands for.
-        Position* const lms_descending = work;
-        collect_lms_descending(run, s, m, lms_descending);
-        in_parts(run, m1, [&](Position lo, Position hi) {
-            for (Position i = lo; i < hi; ++i) {
-                SA[i] = lms_descending[m1 - 1 - SA[i]];
+                SA[top - 1] = name;
+                top -= Position{name >= 0};
             }
         });
         if (run.seen()) {
-            return false;
+            return SortResult::stopped;
+        }
+        const SortResult reduced =
+            sort_reduced(run, SA + m - m1, m1, names, sa, SA + m1, m - 2 * m1);
+        if (reduced != SortResult::sorted) {
+            return reduced;
+        }
+
+        // SA[0 .. m1) now ranks suffixes of the reduced text; turn each into
+        // the LMS position it stands for, listed over the reduced text (the
+        // extra branch-free write lands in the room).
+        Position* const lms = SA + m - m1;
+        collect_lms_ascending(run, s, m, SA + m);
+        in_parts(run, m1, [&](Position lo, Position hi) {
+            for (Position i = lo; i < hi; ++i) {
+                SA[i] = lms[SA[i]];
+            }
+        });
+        if (run.seen()) {
+            return SortResult::stopped;
         }
     }
 
-    induce_all(run, s, m, k, m1, SA, bounds, ptr);
+    induce_all(run, s, m, k, m1, SA, buckets);
     sa[0] = m;
-    return !run.seen();
+    return run.seen() ? SortResult::stopped : SortResult::sorted;
+}
+
+// The passes read and write the index at random, and on large inputs the
+// misses in the address translation caches cost as much as those in the
+// data caches: ask for huge pages. The hint only changes pages not touched
+// yet, as in a fresh allocation.
+void advise_huge_pages(std::span<Position> index) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(index.data());
+    const auto end = reinterpret_cast<std::uintptr_t>(index.data() + index.size());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = end & ~(huge_page - 1);
+    if (last > first) {
+        // Only a hint: a kernel without huge pages refuses it, and the sort
+        // runs as well without.
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)index;
+#endif
 }
 
 }  // namespace
 
-bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
-                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop,
-                        unsigned threads) noexcept {
-    // Memory, for n = old.size(). Level 0 sorts the bytes into all of index,
-    // with its 256 buckets on the stack. Level l >= 1 sorts a text of m_l
-    // names, where m_l <= (m_{l-1} - 1) / 2 (LMS positions are never
-    // adjacent, and neither 0 nor m - 1 is one), with k_l < m_l distinct
-    // names (with all names distinct the level is skipped):
-    //   - its text sits in scratch right after the texts of the levels above
-    //     it. Those texts plus m_l come to m_1 + ... + m_l + m_l <= 2 m_1 <= n - 1
-    //     slots, as that sum shrinks from each level to the next, so at least
-    //     m_l + 2 slots follow its text: room for its bucket pointers, and
-    //     later for the next level's text or its own LMS list, each with the
-    //     one extra slot that the branch-free copies write. The LMS list that
-    //     the first pass would like beside the pointers is used only where it
-    //     fits.
-    //   - its array is index[0 .. m_l] and its bucket bounds (k_l + 1 slots)
-    //     end at index[m_l + k_l + 1], and m_l + k_l + 1 <= 2 m_l <= m_{l-1} - 1:
-    //     both lie inside the array of the level above, which holds nothing
-    //     while this level runs.
-    // Recursion is at most 31 levels deep.
+SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
+                              const std::atomic<bool>& stop, unsigned threads) noexcept {
+    // Level 0 sorts the bytes into all of index with its 256 buckets on the
+    // stack; the levels below work inside index (see sort_level). Recursion
+    // is at most 31 levels deep, as m at least halves from each to the next.
+    advise_huge_pages(index);
     constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
@@ -853,8 +932,7 @@ bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
                       : 0);
     SortRun run(stop, ring.usable() ? &ring : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
-                                    byte_values, index.data(), bounds.data(), ptr.data(),
-                                    scratch.data(), scratch.data() + scratch.size());
+                                    byte_values, index.data(), {bounds.data(), ptr.data()});
 }
 
 }  // namespace bindelta

@@ -8,15 +8,22 @@
 
 namespace bindelta {
 
+enum class SortResult {
+    sorted,
+    stopped,        // the stop flag was seen set
+    out_of_memory,  // a bucket table did not fit and could not be allocated
+};
+
 // Sorts all suffixes of `old`, the empty one first, into `index`, in linear
-// time by induced sorting. Both spans must hold
-// old.size() + 1 entries and old.size() <= 2^31 - 2. `scratch` is working
-// space; its contents on entry and on return do not matter. Allocates
-// nothing on one thread: every level of the reduction works inside `index`
-// and `scratch`.
+// time by induced sorting. `index` must hold old.size() + 1 entries and
+// old.size() <= 2^31 - 2. The sort works inside `index` plus small tables:
+// on one thread it allocates only for a reduced level whose bucket pointers
+// do not fit in the free part of the array, which needs a pathological text
+// (see sort_reduced), and then fewer slots than `index` holds over all
+// levels together.
 // Another thread may set `stop` to end the sort early: every pass looks at it
-// at least once per 2^18 slots of work, and the sort then returns false with
-// nothing useful in `index`.
+// at least once per 2^18 slots of work, and the sort then returns
+// SortResult::stopped with nothing useful in `index`.
 //
 // With `threads` > 1 the large passes start threads - 1 helper threads (at
 // most 31) of their own, joined before the pass ends, that read the text
@@ -24,8 +31,7 @@ namespace bindelta {
 // same for every thread count. Only passes over 2^20
 // slots or more use helpers. Should the threads or the few MiB for their
 // blocks be unavailable, the sort runs on the calling thread alone.
-bool build_suffix_index(std::span<Position> index, std::span<Position> scratch,
-                        std::span<const std::uint8_t> old, const std::atomic<bool>& stop,
-                        unsigned threads = 1) noexcept;
+SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
+                              const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
 
 }  // namespace bindelta

@@ -70,15 +70,10 @@ constexpr std::size_t leading_pairs_from = std::size_t{1} << 18;
 constexpr std::size_t helper_thread_from = std::size_t{1} << 20;
 
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
-// large ones, their leading pairs, built interruptibly; the sort's working
-// space is freed before this returns.
+// large ones, their leading pairs, built interruptibly. The sort works
+// inside the index.
 bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position>>& pairs,
                      std::span<const std::uint8_t> old, unsigned threads) {
-    MemBuffer<Position> scratch(slot_bytes(old.size()));
-    if (!scratch) {
-        PyErr_NoMemory();
-        return false;
-    }
     std::span<Position> pair_starts;
     if (old.size() >= leading_pairs_from) {
         pairs.emplace(LeadingPairs::slots * sizeof(Position));
@@ -89,9 +84,10 @@ bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position
         pair_starts = {pairs->get(), LeadingPairs::slots};
     }
     std::atomic<bool> stop{false};
-    const std::span<Position> scratch_slots(scratch.get(), index.size());
+    SortResult sorted = SortResult::stopped;
     const auto job = [&] {
-        if (build_suffix_index(index, scratch_slots, old, stop, threads) && !pair_starts.empty()) {
+        sorted = build_suffix_index(index, old, stop, threads);
+        if (sorted == SortResult::sorted && !pair_starts.empty()) {
             LeadingPairs::fill(old, pair_starts, stop);
         }
     };
@@ -99,9 +95,14 @@ bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position
     // and sooner than a helper thread is started.
     if (old.size() < helper_thread_from) {
         run_without_lock(job);
-        return true;
+    } else if (!run_interruptibly(job, stop)) {
+        return false;
     }
-    return run_interruptibly(job, stop);
+    if (sorted == SortResult::out_of_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
 }
 
 // The tables the finder searches with besides the index.

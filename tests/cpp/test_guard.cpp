@@ -42,7 +42,8 @@ ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes, const std
     std::vector<Position> sorted(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     for (const unsigned threads : {1U, 4U}) {
-        EXPECT_TRUE(bindelta::build_suffix_index(sorted, group_of, old, keep_going, threads));
+        EXPECT_EQ(bindelta::build_suffix_index(sorted, old, keep_going, threads),
+                  bindelta::SortResult::sorted);
         EXPECT_EQ(sorted, index) << name << ", sorted on " << threads << " threads";
     }
     return scan_to_delta(old, new_bytes, bindelta::testing::BisectionFinder(index, old));

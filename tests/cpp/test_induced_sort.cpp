@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -15,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "delta/induced_sort.hpp"
 #include "support/doubling_sort.hpp"
@@ -38,19 +43,17 @@ std::vector<Position> naive_index(const Bytes& old) {
     return order;
 }
 
-// Runs the fast construction with both arrays full of garbage first.
+using bindelta::SortResult;
+
+// Runs the fast construction with the index full of garbage first.
 std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsigned threads = 1) {
     std::mt19937 rng(seed);
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     for (auto& v : index) {
         v = static_cast<Position>(rng());
     }
-    for (auto& v : scratch) {
-        v = static_cast<Position>(rng());
-    }
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going, threads));
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
     return index;
 }
 
@@ -121,6 +124,20 @@ Bytes zigzag(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+// Random low (0 .. spread - 1) and high (128 ..) bytes in turn: every low
+// byte but the first is an LMS position, with up to spread^3 different
+// substrings, so the reduced level is as large as it gets, leaves a room of
+// a slot or two and has far more names than that room or the stack tables
+// hold.
+Bytes low_high(std::size_t n, std::uint32_t seed, unsigned spread = 16) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>((i % 2 == 0 ? 0 : 128) + rng() % spread);
+    }
+    return out;
+}
+
 struct NamedInput {
     const char* name;
     Bytes old;
@@ -167,12 +184,17 @@ const std::vector<Shape>& shapes() {
         // rich in names as it gets: too tight (at 1000 and 2999 bytes) to
         // keep its LMS list beside its buckets.
         {"zigzag", [](std::size_t n) { return zigzag(n, 14); }},
+        {"low_high", [](std::size_t n) { return low_high(n, 15); }},
     };
     return all;
 }
 
 TEST(InducedSort, MatchesNaiveSortOnEveryShapeAndLength) {
-    const std::size_t lengths[] = {0, 1, 2, 3, 15, 16, 17, 64, 1000, 2999};
+    // Every length up to 40, where the levels and their rooms are smallest,
+    // and a few larger ones.
+    std::vector<std::size_t> lengths(41);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.insert(lengths.end(), {64, 1000, 2999});
     for (const auto& shape : shapes()) {
         for (const auto n : lengths) {
             const Bytes old = shape.make(n);
@@ -214,20 +236,18 @@ TEST(InducedSort, ResultDoesNotDependOnGarbage) {
     }
 }
 
-TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
-    // Both arrays sit inside one buffer, fenced on every side.
+TEST(InducedSort, WritesNothingOutsideTheIndex) {
+    // The index sits inside a buffer, fenced on both sides.
     constexpr Position fence = 0x5a5a5a5a;
     constexpr std::size_t margin = 64;
     for (const auto& shape : shapes()) {
         for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{1000}, std::size_t{4097}}) {
             const Bytes old = shape.make(n);
-            std::vector<Position> buffer(3 * margin + 2 * (n + 1), fence);
+            std::vector<Position> buffer(2 * margin + n + 1, fence);
             const std::span<Position> index(buffer.data() + margin, n + 1);
-            const std::span<Position> scratch(buffer.data() + 2 * margin + n + 1, n + 1);
             std::fill(index.begin(), index.end(), -1);
-            std::fill(scratch.begin(), scratch.end(), std::numeric_limits<Position>::max());
             const std::atomic<bool> keep_going{false};
-            EXPECT_TRUE(bindelta::build_suffix_index(index, scratch, old, keep_going));
+            EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
 
             EXPECT_TRUE(std::equal(index.begin(), index.end(), naive_index(old).begin()))
                 << shape.name << " n=" << n;
@@ -237,9 +257,7 @@ TEST(InducedSort, WritesNothingOutsideItsTwoArrays) {
                                    [](Position v) { return v == fence; });
             };
             EXPECT_TRUE(untouched(0, margin)) << shape.name << " n=" << n;
-            EXPECT_TRUE(untouched(margin + n + 1, 2 * margin + n + 1)) << shape.name << " n=" << n;
-            EXPECT_TRUE(untouched(2 * margin + 2 * (n + 1), buffer.size()))
-                << shape.name << " n=" << n;
+            EXPECT_TRUE(untouched(margin + n + 1, buffer.size())) << shape.name << " n=" << n;
         }
     }
 }
@@ -253,6 +271,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"period_7", periodic(1 << 19, 7, 34)},
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
+        {"low_high", low_high(1 << 19, 35)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
@@ -271,6 +290,7 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"fibonacci", fibonacci(2 << 20, 'a', 'b')},
         {"ruler", ruler(2 << 20, true)},
         {"zigzag", zigzag(3 << 20, 55)},
+        {"low_high", low_high(2 << 20, 56)},
     };
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
@@ -283,12 +303,44 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
 
 }  // namespace
 
-TEST(InducedSort, ReturnsFalseWhenAskedToStop) {
+TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     const std::atomic<bool> stop{true};
     const Bytes old(100000, 'a');
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
-    EXPECT_FALSE(bindelta::build_suffix_index(index, scratch, old, stop));
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, stop), SortResult::stopped);
+}
+
+TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps memory of its own and aborts on failure";
+#else
+    // About 2^21 LMS positions with over a million different substrings:
+    // the reduced level's pointers (several MiB) must be allocated. The sort
+    // runs in a fresh process, whose heap holds nothing freed by earlier
+    // tests, under an address-space limit just above what that process uses.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Bytes old = low_high(std::size_t{1} << 22, 61, 128);
+    std::vector<Position> index(old.size() + 1);
+    const std::atomic<bool> keep_going{false};
+    const auto sort_under_limit = [&] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages * page + (std::uint64_t{1} << 20));
+        if (!statm || setrlimit(RLIMIT_AS, &limit) != 0) {
+            return 3;
+        }
+        const SortResult result = bindelta::build_suffix_index(index, old, keep_going);
+        return result == SortResult::out_of_memory ? 0 : result == SortResult::sorted ? 1 : 2;
+    };
+    // Exit code 1: sorted under the limit, 2: stopped, 3: no limit set.
+    EXPECT_EXIT(std::_Exit(sort_under_limit()), ::testing::ExitedWithCode(0), "");
+    // Without the limit the same sort succeeds.
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
+#endif
 }
 
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
@@ -297,7 +349,6 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
     // With helper threads the pass in progress must also end its helpers.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     for (const unsigned threads : {1U, 4U}) {
         std::atomic<bool> stop{false};
         std::atomic<bool> started{false};
@@ -309,8 +360,8 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
             stop.store(true);
         });
         started.store(true);
-        const bool finished = bindelta::build_suffix_index(index, scratch, old, stop, threads);
+        const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
         stopper.join();
-        EXPECT_FALSE(finished) << threads << " threads";
+        EXPECT_EQ(result, SortResult::stopped) << threads << " threads";
     }
 }

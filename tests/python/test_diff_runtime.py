@@ -190,7 +190,10 @@ def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    index_and_work = 8 * (old_size + 1)
+    # The sort works inside the index; the diff also holds the table of
+    # leading pairs, and the slack covers the control records, which are
+    # Python objects.
+    index = 4 * (old_size + 1)
     buffers = 2 * (new_size + 1)
-    # The slack covers the control records, which are Python objects.
-    assert index_and_work <= peak <= index_and_work + buffers + 256 * 1024
+    leading_pairs = 4 * (65536 + 1)
+    assert index + buffers <= peak <= index + buffers + leading_pairs + 256 * 1024

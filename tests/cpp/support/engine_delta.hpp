@@ -49,9 +49,8 @@ ScannedDelta scan_building_guide(const std::vector<std::uint8_t>& old,
 inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
                                  const std::vector<std::uint8_t>& new_bytes, unsigned threads) {
     std::vector<Position> index(old.size() + 1);
-    std::vector<Position> scratch(old.size() + 1);
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(build_suffix_index(index, scratch, old, keep_going, threads));
+    EXPECT_EQ(build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
     std::vector<Position> pair_starts(LeadingPairs::slots);
     EXPECT_TRUE(LeadingPairs::fill(old, pair_starts, keep_going));
     const LeadingPairs pairs(old, pair_starts);
