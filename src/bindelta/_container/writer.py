@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import zlib
-from typing import List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from bindelta import _native
 from bindelta._container import header as hdr
@@ -17,6 +17,8 @@ from bindelta._container.codecs import CODECS, KINDS, Hints, Zstd
 
 Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
+# A diff block's sparse columns: gaps, run lengths, runs.
+Sparse = Tuple[bytes, bytes, bytes]
 
 # Columns this long or longer are compressed one by one (split): each
 # column's own statistics then pay for the few bytes each stream costs (on
@@ -29,6 +31,12 @@ BOTH_SEEK_LAYOUTS_BELOW = 4 << 10
 # the delta when the new bytes the old file gives exactly are below this
 # share: on the corpus it wins at 45% and loses from 93% on.
 LITERAL_BELOW = 0.6
+# From this share on, a literal compressed without the old file is not
+# tried at all: at most a tenth of the new bytes are not taken as they are,
+# and the estimate that would decide costs up to a fifth of the writer's
+# time (0.17 s on oxlint). A zstd literal that has the old file as its
+# dictionary is still tried (it wins on sass at 99.85%).
+DELTA_ONLY_FROM = 0.9
 
 
 def looks_like_x86(data: bytes) -> bool:
@@ -77,12 +85,14 @@ class Writer:
             return 0, 0, b""
         method, stored = self.section(
             [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
-            (diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
+            (lambda: diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
         )
         return count, (seek_layout << 4) | method, stored
 
-    def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
-        """The file for exactly this engine delta (``digests``: SHA-256 of old and new)."""
+    def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes],
+              sparse: Optional[Sparse] = None) -> bytes:
+        """The file for exactly this engine delta (``digests``: SHA-256 of old
+        and new; ``sparse``: the diff block's sparse columns, when known)."""
         records, diff_block, extra_block = delta
         options = [0, 0, 0]
         stored = [b"", b"", b""]
@@ -92,11 +102,12 @@ class Writer:
             if len(other[2]) < len(stored[0]):
                 count, options[0], stored[0] = other
         if diff_block:
-            gaps, lengths, runs = _native.sparse_encode(diff_block)
-            joint = varint(_count_varints(lengths)) + gaps + lengths + runs
-            if len(joint) < len(diff_block):
+            gaps, lengths, runs = sparse or _native.sparse_encode(diff_block)
+            run_count = varint(_count_varints(lengths))
+            if len(run_count) + len(gaps) + len(lengths) + len(runs) < len(diff_block):
                 method, stored[1] = self.section(
-                    [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")], (joint, "sparse diff")
+                    [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")],
+                    (lambda: run_count + gaps + lengths + runs, "sparse diff"),
                 )
                 options[1] = (hdr.DIFF_SPARSE << 4) | method
             else:
@@ -123,16 +134,18 @@ class Writer:
             return hdr.STORED, b""
         return self.codec.compress(data, self.level, kind, self.hints)
 
-    def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[bytes, str],
+    def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[Callable[[], bytes], str],
                 lead: bytes = b"") -> Tuple[int, bytes]:
         """(option bits, stored bytes) of a section of columns.
 
-        Short columns go together as one stream (``joint``, their laid-out
-        form); longer ones each get their own stream, after a table led by
-        ``lead`` that gives each part's method, stored and decoded sizes.
+        Short columns go together as one stream (``joint``: what lays them
+        out so, and its kind); longer ones each get their own stream, after
+        a table led by ``lead`` that gives each part's method, stored and
+        decoded sizes. Columns are joined only when they go together.
         """
         if sum(len(data) for data, _ in parts) < SPLIT_FROM:
-            return self.stream(*joint)
+            layout, kind = joint
+            return self.stream(layout(), kind)
         packed = [self.stream(data, kind) for data, kind in parts]
         table = lead + b"".join(
             bytes([method]) + varint(len(stored)) + varint(len(data))
@@ -146,10 +159,12 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) ->
     the literal form when that is smaller.
 
     The literal is tried only when the evidence says it may pay: few new
-    bytes taken exactly from the old (then it is the only form built), or
-    a delta above half of a fast estimate of the new file compressed alone
-    (zstd level 3, or 9 against the old bytes for codec zstd; on the corpus
-    the literal never came below 0.59 of it).
+    bytes taken exactly from the old (then it is the only form built), or,
+    unless nearly all are, a delta above half of a fast estimate of the new
+    file compressed alone (zstd level 3, or 9 against the old bytes for
+    codec zstd; on the corpus the literal never came below 0.59 of it).
+    Codec none, whose literal is the new file itself, and zstd with the old
+    file as the literal's dictionary always go by the estimate.
     """
     records, diff_block, extra_block = delta
     hints = Hints(old if 0 < len(old) <= hdr.ZSTD_DICT_OLD_MAX else None, looks_like_x86(new))
@@ -158,9 +173,15 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) ->
     literal = ([(0, len(new), 0)], b"", new)
     if not new or (len(records) == 1 and not diff_block):
         return file.build(old, new, delta, digests)
-    if diff_block.count(0) < LITERAL_BELOW * len(new):
+    sparse = _native.sparse_encode(diff_block) if diff_block else None
+    # The runs hold every non-zero byte of the diff block, so the rest are
+    # the new bytes the old file gives exactly.
+    exact = len(diff_block) - (len(sparse[2]) if sparse else 0)
+    if exact < LITERAL_BELOW * len(new):
         return file.build(old, new, literal, digests)
-    out = file.build(old, new, delta, digests)
+    out = file.build(old, new, delta, digests, sparse)
+    if codec != "none" and not (codec == "zstd" and hints.old) and exact >= DELTA_ONLY_FROM * len(new):
+        return out
     if codec == "none" or len(out) > _estimate(codec, old, new) // 2:
         other = file.build(old, new, literal, digests)
         if len(other) < len(out):
