@@ -168,6 +168,40 @@ def _old_state(header: hdr.Header, size: int, digest: bytes) -> bool:
     return False
 
 
+def _digest_first(header: hdr.Header, size: int, written_through: bool) -> bool:
+    """Whether the old file's SHA-256 must be checked before patching.
+
+    On the way to success it need not be: the result's SHA-256, checked
+    before anything is kept, proves the rebuild exact, and a failure looks
+    at the old file then to say what went wrong. It is checked first when
+    the size alone already refuses the old file (or may make it the new
+    one), when the delta rebuilds its own old file (any right old file is
+    then up to date), and when the output is written through as it is made.
+    """
+    return written_through or size != header.old_size or header.old_sha256 == header.new_sha256
+
+
+def _rebuilt(header: hdr.Header, size: int, digest: Callable[[], bytes], first: bool,
+             rebuild: Callable[[], None]) -> bool:
+    """Runs ``rebuild`` (patch and verify) unless the old file already is
+    the new one; True when it is. Every refusal is the one the old file's
+    SHA-256 gives when it is checked first: when ``first`` is false and
+    ``rebuild`` fails, the old file is hashed then and a wrong or already
+    new old file is reported instead of what the patch ran into."""
+    if first:
+        if _old_state(header, size, digest()):
+            return True
+        rebuild()
+        return False
+    try:
+        rebuild()
+    except DeltaError:
+        if _old_state(header, size, digest()):
+            return True
+        raise
+    return False
+
+
 def _mismatch() -> DeltaError:
     return DeltaError(
         "result-mismatch", "the rebuilt file does not match the SHA-256 recorded in the delta"
@@ -187,32 +221,39 @@ def _apply_bytes(old_b: bytes, data: bytes, keep: bool, progress: Progress) -> T
     _tell(progress, "checking")
     opened = reader.open_bytes(data)
     header = opened.header
-    if _old_state(header, len(old_b), hashlib.sha256(old_b).digest()):
+    made: List[bytes] = []
+
+    def rebuild() -> None:
+        plan = reader.Plan(opened, lambda: old_b)
+        _tell(progress, "patching", 0, header.new_size)
+        digest = hashlib.sha256()
+        if keep:
+            new = reader.walk(plan, old_b, None)
+            assert new is not None
+            digest.update(new)
+            made.append(new)
+        else:
+            reader.walk(plan, old_b, digest.update, progress)
+        _tell(progress, "verifying")
+        if digest.digest() != header.new_sha256:
+            raise _mismatch()
+
+    first = _digest_first(header, len(old_b), False)
+    if _rebuilt(header, len(old_b), lambda: hashlib.sha256(old_b).digest(), first, rebuild):
         return header, True, old_b
-    plan = reader.Plan(opened, lambda: old_b)
-    _tell(progress, "patching", 0, header.new_size)
-    digest = hashlib.sha256()
-    if keep:
-        new = reader.walk(plan, old_b, None)
-        assert new is not None
-        digest.update(new)
-    else:
-        new = None
-        reader.walk(plan, old_b, digest.update, progress)
-    _tell(progress, "verifying")
-    if digest.digest() != header.new_sha256:
-        raise _mismatch()
-    return header, False, new
+    return header, False, made[0] if made else None
 
 
 def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) -> bytes:
     """The new bytes rebuilt from ``old`` and a delta file's bytes.
 
-    Checks, in order: the header, each section's checksum, that ``old`` is the
-    file the delta was made from (length and SHA-256), the sections' contents
-    as they are decoded, and finally the SHA-256 of the result. Each failure
-    raises :class:`DeltaError` with its own ``reason``. When ``old`` already
-    is the delta's new file, it is returned as it is.
+    Checks, in order: the header, each section's checksum, the length of
+    ``old``, the sections' contents as they are decoded, and finally the
+    SHA-256 of the result, which proves ``old`` right as well. Each failure
+    raises :class:`DeltaError` with its own ``reason``; when one does, the
+    SHA-256 of ``old`` decides first: not the file the delta was made from
+    is ``"wrong-old-file"``. When ``old`` already is the delta's new file,
+    it is returned as it is.
 
     ``progress``, if given, is called as ``progress(phase, done, total)``
     for ``"checking"``, ``"patching"`` and ``"verifying"``.
@@ -297,29 +338,40 @@ def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLik
         old_file = open(old_path, "rb")
         held.append(old_file)
         fd = old_file.fileno()
-        size, digest = reader.sha256_of_fd(fd)
-        up_to_date = _old_state(header, size, digest)
-        if up_to_date:
-            if out is not None and not _is_same_file(old_path, new):
-                _copy(fd, out.write)
-                out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
-            return _result(header, True)
-        plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
-        result = hashlib.sha256()
+        old_stat = os.fstat(fd)
+        size = old_stat.st_size
+        mode = stat.S_IMODE(old_stat.st_mode)
+        written_through = out is not None and not out.replaced
 
-        def sink(piece: bytes) -> None:
-            result.update(piece)
+        def rebuild() -> None:
+            plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
+            result = hashlib.sha256()
+
+            def sink(piece: bytes) -> None:
+                result.update(piece)
+                if out is not None:
+                    out.write(piece)
+
+            reader.walk(plan, fd, sink, progress)
+            _tell(progress, "verifying")
+            if result.digest() != header.new_sha256:
+                raise _mismatch()
+
+        first = _digest_first(header, size, written_through)
+        if not _rebuilt(header, size, lambda: reader.sha256_of_fd(fd)[1], first, rebuild):
             if out is not None:
-                out.write(piece)
-
-        reader.walk(plan, fd, sink, progress)
-        _tell(progress, "verifying")
-        if result.digest() != header.new_sha256:
-            raise _mismatch()
-        if out is not None:
-            _tell(progress, "writing")
-            out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
-        return _result(header, False)
+                _tell(progress, "writing")
+                out.commit(mode=mode)
+            return _result(header, False)
+        if out is not None and not _is_same_file(old_path, new):
+            if not first:
+                # The temporary output holds what a failed patch made.
+                assert new is not None
+                out.close()
+                out = stack.enter_context(open_output(new, overwrite=overwrite, inputs=_paths(delta)))
+            _copy(fd, out.write)
+            out.commit(mode=mode)
+        return _result(header, True)
     raise AssertionError("unreachable")  # pragma: no cover
 
 
@@ -351,10 +403,12 @@ def apply_delta_file(
 
     ``delta`` is a path or a readable binary file object (a pipe is read
     once, front to back), checked as it arrives; ``new`` a path or a
-    writable binary file object. The old file is read once to check its
-    SHA-256, then where the records point; the new file is written as it is
-    rebuilt, to a temporary file that replaces ``new`` only once its
-    SHA-256 checks out (with the permission bits of the old file).
+    writable binary file object. The old file is read where the records
+    point, and hashed whole only before output that is written through as
+    it is made (a FIFO, a file object) or when something fails; the new
+    file is written as it is rebuilt, to a temporary file that replaces
+    ``new`` only once its SHA-256 checks out (with the permission bits of
+    the old file).
     ``new`` may name the old file itself when ``overwrite`` is true. When
     the old file already is the delta's new file, nothing is rebuilt
     (``already_up_to_date``) and ``new`` becomes a copy of it.
