@@ -6,7 +6,8 @@ Prints, per corpus pair (/work/shared/corpus by default), the whole make
 (``make_delta``) and the whole apply (``apply_delta``, SHA-256 checks on)
 against hdiffpatch's ``diff`` (LZMA) and ``apply``, and the delta sizes
 against hdiffpatch's and, with --baseline-python, against the sizes the
-package installed for that interpreter writes (e.g. bindelta 0.1.0). Then
+package installed for that interpreter writes (e.g. bindelta 0.1.0), whose
+make and apply times are printed too. Then
 ``bindelta diff`` and ``bindelta patch`` on a pair of 1 MiB old and 256 MiB
 new (256 copies of the old, 2,000 bytes flipped) against hdiffpatch, peak
 RSS from /usr/bin/time -v; and the apply time of crafted files that declare
@@ -48,16 +49,26 @@ def pairs():
             yield folder.name, (folder / "old").read_bytes(), (folder / "new").read_bytes()
 
 
-BASELINE_SIZES = """
-import sys, json, bindelta
-print(json.dumps({"version": bindelta.__version__,
-                  "size": len(bindelta.make_delta(open(sys.argv[1], "rb").read(),
-                                                  open(sys.argv[2], "rb").read()))}))
+BASELINE = """
+import sys, json, statistics, time, bindelta
+old, new = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+def median_s(call):
+    times = []
+    for _ in range(int(sys.argv[3])):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+make, delta = median_s(lambda: bindelta.make_delta(old, new))
+apply, _ = median_s(lambda: bindelta.apply_delta(old, delta))
+print(json.dumps({"version": bindelta.__version__, "size": len(delta), "make": make, "apply": apply}))
 """
 
 
-def baseline_size(python, folder):
-    out = subprocess.run([python, "-c", BASELINE_SIZES, str(folder / "old"), str(folder / "new")],
+def baseline_run(python, folder, runs):
+    """Size, make and apply seconds of the baseline package on one pair, in
+    a child on this process's core (after this side's rounds, not between them)."""
+    out = subprocess.run([python, "-c", BASELINE, str(folder / "old"), str(folder / "new"), str(runs)],
                          capture_output=True, text=True, check=True, cwd="/")
     return json.loads(out.stdout)
 
@@ -72,7 +83,7 @@ def verdict(value, goal):
 
 def corpus_table(runs, baseline):
     print(f"## Corpus, one core, medians of {runs}\n")
-    print("| pair | bindelta bytes | hdiffpatch bytes | size ratio | vs baseline | make s "
+    print("| pair | bindelta bytes | hdiffpatch bytes | size ratio | vs baseline (its times) | make s "
           "| of it core.diff s | hdiff s | make ratio | apply s | hpatch s | apply ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     totals = [0, 0, 0]
@@ -93,7 +104,9 @@ def corpus_table(runs, baseline):
         assert out["apply"] == new
         t_make, t_core, t_hdiff = made["make"], made["core.diff"], made["hdiff"]
         t_apply, t_happly = applied["apply"], applied["happly"]
-        base = baseline_size(baseline, CORPUS / name)["size"] if baseline else None
+        before = baseline_run(baseline, CORPUS / name, runs) if baseline else None
+        base = before["size"] if before else None
+
         totals[0] += len(delta)
         totals[1] += len(hd)
         totals[2] += base or 0
@@ -104,6 +117,8 @@ def corpus_table(runs, baseline):
         worst["make"] = max(worst["make"], rows[1])
         worst["apply"] = max(worst["apply"], rows[2])
         vs = f"{ratio(len(delta), base):.3f}" if base else "-"
+        if before:
+            vs += f" (make {before['make']:.3f} s, apply {before['apply']:.4f} s)"
         print(f"| {name} | {len(delta):,} | {len(hd):,} | {rows[0]:.3f} | {vs} | {t_make:.3f} | "
               f"{t_core:.3f} | {t_hdiff:.3f} | {rows[1]:.2f} | {t_apply:.4f} | {t_happly:.4f} | {rows[2]:.2f} |",
               flush=True)
