@@ -249,11 +249,11 @@ def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) 
 
     Checks, in order: the header, each section's checksum, the length of
     ``old``, the sections' contents as they are decoded, and finally the
-    SHA-256 of the result, which proves ``old`` right as well. Each failure
-    raises :class:`DeltaError` with its own ``reason``; when one does, the
-    SHA-256 of ``old`` decides first: not the file the delta was made from
-    is ``"wrong-old-file"``. When ``old`` already is the delta's new file,
-    it is returned as it is.
+    SHA-256 of the result, which proves it exact (``old`` is not hashed on
+    the way). Each failure raises :class:`DeltaError` with its own
+    ``reason``; when one does, the SHA-256 of ``old`` decides first: not the
+    file the delta was made from is ``"wrong-old-file"``. When ``old``
+    already is the delta's new file, it is returned as it is.
 
     ``progress``, if given, is called as ``progress(phase, done, total)``
     for ``"checking"``, ``"patching"`` and ``"verifying"``.
