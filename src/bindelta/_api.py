@@ -13,7 +13,7 @@ from bindelta import _engine
 from bindelta._container import header as hdr
 from bindelta._container import reader, writer
 from bindelta._container.codecs import CODECS as _CODECS
-from bindelta._container.codecs import DEFAULT_CODEC, check_codec
+from bindelta._container.codecs import DEFAULT_CODEC, Chunks, check_codec
 from bindelta._errors import DeltaError
 from bindelta._files import PathLike, open_output, read_file, read_stream
 
@@ -133,16 +133,27 @@ def make_delta(
     new_b = _as_bytes(new, "new")
     level = check_codec(codec, level)
     _engine.resolve_threads(threads)
-    if len(old_b) > hdr.MAX_OLD_SIZE or len(old_b) + len(new_b) > hdr.MAX_TOTAL_SIZE:
+    _check_limits(old_b, new_b)
+    return b"".join(_make(old_b, new_b, codec, level, threads, progress))
+
+
+def _make(old: bytes, new: bytes, codec: str, level: int, threads: Optional[int],
+          progress: Progress) -> Chunks:
+    """make_delta's file in the pieces the writer made, for a caller that
+    writes them without joining them first."""
+    _tell(progress, "diffing")
+    delta = _engine_diff(old, new, threads, progress)
+    _tell(progress, "compressing")
+    return writer.build(old, new, delta, codec, level)
+
+
+def _check_limits(old: bytes, new: bytes) -> None:
+    if len(old) > hdr.MAX_OLD_SIZE or len(old) + len(new) > hdr.MAX_TOTAL_SIZE:
         raise DeltaError(
             "too-large",
             f"inputs too large: the old file may have at most {hdr.MAX_OLD_SIZE} bytes "
             f"and both together at most {hdr.MAX_TOTAL_SIZE}",
         )
-    _tell(progress, "diffing")
-    delta = _engine_diff(old_b, new_b, threads, progress)
-    _tell(progress, "compressing")
-    return writer.build(old_b, new_b, delta, codec, level)
 
 
 def _wrong_old(header: hdr.Header, size: int) -> DeltaError:
@@ -293,7 +304,7 @@ def make_delta_file(
     then those of :func:`make_delta`, then ``"writing"``. Returns the header
     of the written delta.
     """
-    check_codec(codec, level)
+    chosen_level = check_codec(codec, level)
     _engine.resolve_threads(threads)
     with open_output(delta, overwrite=overwrite, inputs=_paths(old_path, new)) as out:
         _tell(progress, "reading")
@@ -303,11 +314,13 @@ def make_delta_file(
         else:
             # One byte past what may be diffed is enough for make_delta to refuse it.
             new_b = read_stream(new, max(hdr.MAX_TOTAL_SIZE - len(old), 0) + 1)
-        data = make_delta(old, new_b, codec=codec, level=level, threads=threads, progress=progress)
+        _check_limits(old, new_b)
+        chunks = _make(old, new_b, codec, chosen_level, threads, progress)
         _tell(progress, "writing")
-        out.write(data)
+        for chunk in chunks:
+            out.write(chunk)
         out.commit()
-    return _info(hdr.parse(data))
+    return _info(hdr.parse(bytes(chunks[0]), sum(map(len, chunks))))
 
 
 def _paths(*items: object) -> List[PathLike]:

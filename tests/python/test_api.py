@@ -27,6 +27,9 @@ TEXT = b"".join(b"line %d of a text that changes a little\n" % i for i in range(
 TEXT_EDITED = TEXT.replace(b"line 17 ", b"LINE 17 ").replace(b"line 300", b"row 300") + b"tail\n"
 BINARY = bytes(range(256)) * 40
 BINARY_EDITED = BINARY[:5000] + bytes(64) + BINARY[5000:9000] + BINARY[9100:]
+# Every 7th byte changed: enough sparse diff runs that the diff section is split.
+SCATTERED = rng.randbytes(200_000)
+SCATTERED_EDITED = bytes((b + 1) & 0xFF if i % 7 == 0 else b for i, b in enumerate(SCATTERED))
 
 PAIRS = {
     "both-empty": (b"", b""),
@@ -37,6 +40,7 @@ PAIRS = {
     "text-edit": (TEXT, TEXT_EDITED),
     "binary-edit": (BINARY, BINARY_EDITED),
     "unrelated": (RANDOM_A, RANDOM_B),
+    "scattered-edits": (SCATTERED, SCATTERED_EDITED),
 }
 
 
@@ -129,13 +133,15 @@ def write(path: Path, data: bytes) -> Path:
 
 @pytest.mark.parametrize("codec", bindelta.CODECS)
 @pytest.mark.parametrize(
-    "old, new", [PAIRS["both-empty"], PAIRS["empty-old"], PAIRS["text-edit"]],
-    ids=["both-empty", "empty-old", "text-edit"],
+    "old, new", [PAIRS["both-empty"], PAIRS["empty-old"], PAIRS["text-edit"], PAIRS["scattered-edits"]],
+    ids=["both-empty", "empty-old", "text-edit", "scattered-edits"],
 )
 def test_file_round_trip(tmp_path, codec, old, new):
     old_path = write(tmp_path / "old.bin", old)
     new_path = write(tmp_path / "new.bin", new)
     made = bindelta.make_delta_file(old_path, new_path, tmp_path / "d.bdelta", codec=codec)
+    # Written piece by piece, it is the file make_delta returns whole.
+    assert (tmp_path / "d.bdelta").read_bytes() == bindelta.make_delta(old, new, codec=codec)
     applied = bindelta.apply_delta_file(old_path, tmp_path / "d.bdelta", tmp_path / "out.bin")
     assert (tmp_path / "out.bin").read_bytes() == new
     assert made == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
