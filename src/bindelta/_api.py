@@ -207,7 +207,11 @@ def _rebuilt(header: hdr.Header, size: int, digest: Callable[[], bytes], first: 
     try:
         rebuild()
     except DeltaError:
-        if _old_state(header, size, digest()):
+        try:
+            up_to_date = _old_state(header, size, digest())
+        except DeltaError as wrong:
+            raise wrong from None  # the old file, not what the patch ran into
+        if up_to_date:
             return True
         raise
     return False

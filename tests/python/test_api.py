@@ -358,10 +358,11 @@ def test_a_wrong_old_file_sends_nothing_down_a_fifo(tmp_path):
             bindelta.apply_delta_file(old_path, delta, fifo)
         assert caught.value.reason == "wrong-old-file"
     finally:
-        # Opening the write end ends the reader, if the call never opened it.
+        reader_thread.join(2)
         if reader_thread.is_alive():
+            # Still waiting for a writer: the call never opened the FIFO.
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        reader_thread.join(5)
+            reader_thread.join(5)
     assert received == [b""]
 
 
