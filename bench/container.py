@@ -6,7 +6,8 @@ Prints, per corpus pair (/work/shared/corpus by default), the whole make
 (``make_delta``) and the whole apply (``apply_delta``, SHA-256 checks on)
 against hdiffpatch's ``diff`` (LZMA) and ``apply``, and the delta sizes
 against hdiffpatch's and, with --baseline-python, against the sizes the
-package installed for that interpreter writes (e.g. bindelta 0.1.0). Then
+package installed for that interpreter writes (e.g. bindelta 0.1.0), whose
+make and apply times are printed too. Then
 ``bindelta diff`` and ``bindelta patch`` on a pair of 1 MiB old and 256 MiB
 new (256 copies of the old, 2,000 bytes flipped) against hdiffpatch, peak
 RSS from /usr/bin/time -v; and the apply time of crafted files that declare
@@ -27,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 from pathlib import Path
 
@@ -37,18 +37,10 @@ import bindelta
 from bindelta import _native, core
 from bindelta._container import header as hdr
 from bindelta._container.writer import varint
+from measure import alternating_medians, run_child
 
 CORPUS = Path(os.environ.get("BINDELTA_CORPUS", "/work/shared/corpus"))
 GOAL_TOTAL = 0.93
-
-
-def median_time(call, runs):
-    times, result = [], None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def pairs():
@@ -57,16 +49,26 @@ def pairs():
             yield folder.name, (folder / "old").read_bytes(), (folder / "new").read_bytes()
 
 
-BASELINE_SIZES = """
-import sys, json, bindelta
-print(json.dumps({"version": bindelta.__version__,
-                  "size": len(bindelta.make_delta(open(sys.argv[1], "rb").read(),
-                                                  open(sys.argv[2], "rb").read()))}))
+BASELINE = """
+import sys, json, statistics, time, bindelta
+old, new = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+def median_s(call):
+    times = []
+    for _ in range(int(sys.argv[3])):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+make, delta = median_s(lambda: bindelta.make_delta(old, new))
+apply, _ = median_s(lambda: bindelta.apply_delta(old, delta))
+print(json.dumps({"version": bindelta.__version__, "size": len(delta), "make": make, "apply": apply}))
 """
 
 
-def baseline_size(python, folder):
-    out = subprocess.run([python, "-c", BASELINE_SIZES, str(folder / "old"), str(folder / "new")],
+def baseline_run(python, folder, runs):
+    """Size, make and apply seconds of the baseline package on one pair, in
+    a child on this process's core (after this side's rounds, not between them)."""
+    out = subprocess.run([python, "-c", BASELINE, str(folder / "old"), str(folder / "new"), str(runs)],
                          capture_output=True, text=True, check=True, cwd="/")
     return json.loads(out.stdout)
 
@@ -81,21 +83,30 @@ def verdict(value, goal):
 
 def corpus_table(runs, baseline):
     print(f"## Corpus, one core, medians of {runs}\n")
-    print("| pair | bindelta bytes | hdiffpatch bytes | size ratio | vs baseline | make s | hdiff s "
-          "| make ratio | apply s | hpatch s | apply ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| pair | bindelta bytes | hdiffpatch bytes | size ratio | vs baseline (its times) | make s "
+          "| of it core.diff s | hdiff s | make ratio | apply s | hpatch s | apply ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     totals = [0, 0, 0]
     worst = {"make": 0.0, "apply": 0.0, "size": 0.0}
     grown = []
     for name, old, new in pairs():
-        t_make, delta = median_time(lambda old=old, new=new: bindelta.make_delta(old, new), runs)
-        t_hdiff, hd = median_time(
-            lambda old=old, new=new: hdiffpatch.diff(
-                old, new, hdiffpatch.COMPRESSION_LZMA, validate=False), runs)
-        t_apply, rebuilt = median_time(lambda old=old, delta=delta: bindelta.apply_delta(old, delta), runs)
-        t_happly, _ = median_time(lambda old=old, hd=hd: hdiffpatch.apply(old, hd), runs)
-        assert rebuilt == new
-        base = baseline_size(baseline, CORPUS / name)["size"] if baseline else None
+        made, out = alternating_medians({
+            "make": lambda old=old, new=new: bindelta.make_delta(old, new),
+            "core.diff": lambda old=old, new=new: core.diff(old, new),
+            "hdiff": lambda old=old, new=new: hdiffpatch.diff(
+                old, new, hdiffpatch.COMPRESSION_LZMA, validate=False),
+        }, runs)
+        delta, hd = out["make"], out["hdiff"]
+        applied, out = alternating_medians({
+            "apply": lambda old=old, delta=delta: bindelta.apply_delta(old, delta),
+            "happly": lambda old=old, hd=hd: hdiffpatch.apply(old, hd),
+        }, runs)
+        assert out["apply"] == new
+        t_make, t_core, t_hdiff = made["make"], made["core.diff"], made["hdiff"]
+        t_apply, t_happly = applied["apply"], applied["happly"]
+        before = baseline_run(baseline, CORPUS / name, runs) if baseline else None
+        base = before["size"] if before else None
+
         totals[0] += len(delta)
         totals[1] += len(hd)
         totals[2] += base or 0
@@ -106,12 +117,14 @@ def corpus_table(runs, baseline):
         worst["make"] = max(worst["make"], rows[1])
         worst["apply"] = max(worst["apply"], rows[2])
         vs = f"{ratio(len(delta), base):.3f}" if base else "-"
+        if before:
+            vs += f" (make {before['make']:.3f} s, apply {before['apply']:.4f} s)"
         print(f"| {name} | {len(delta):,} | {len(hd):,} | {rows[0]:.3f} | {vs} | {t_make:.3f} | "
-              f"{t_hdiff:.3f} | {rows[1]:.2f} | {t_apply:.4f} | {t_happly:.4f} | {rows[2]:.2f} |",
+              f"{t_core:.3f} | {t_hdiff:.3f} | {rows[1]:.2f} | {t_apply:.4f} | {t_happly:.4f} | {rows[2]:.2f} |",
               flush=True)
     total_ratio = ratio(totals[0], totals[1])
     vs = f"{ratio(totals[0], totals[2]):.3f}" if baseline else "-"
-    print(f"| total | {totals[0]:,} | {totals[1]:,} | {total_ratio:.3f} | {vs} | | | | | | |\n")
+    print(f"| total | {totals[0]:,} | {totals[1]:,} | {total_ratio:.3f} | {vs} | | | | | | | |\n")
     print(f"- make <= 1.0x hdiffpatch diff on every pair: worst {worst['make']:.2f} "
           f"({verdict(worst['make'], 1.0)})")
     print(f"- apply <= 1.0x hdiffpatch apply on every pair: worst {worst['apply']:.2f} "
@@ -127,15 +140,11 @@ def corpus_table(runs, baseline):
 
 
 def timed_child(args):
-    """Seconds and peak RSS (bytes) of a child process."""
-    run = subprocess.run(["/usr/bin/time", "-v", *args], capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError(run.stderr[-2000:])
-    rss = next(int(line.split()[-1]) for line in run.stderr.splitlines()
-               if "Maximum resident set size" in line)
-    wall = next(line.split()[-1] for line in run.stderr.splitlines() if "Elapsed (wall" in line)
-    minutes, seconds = wall.split(":")[-2:]
-    return int(minutes) * 60 + float(seconds), rss * 1024
+    """Seconds and peak RSS (bytes) of a child process (on this process's core)."""
+    run = run_child(args)
+    if not run.ok:
+        raise RuntimeError(run.failure())
+    return run.seconds, run.peak_rss
 
 
 HDIFF_CHILD = """
@@ -247,8 +256,9 @@ def crafted_table(runs):
             old, data = crafted(mib, records)
             (Path(tmp) / "old").write_bytes(old)
             (Path(tmp) / "d").write_bytes(data)
-            seconds, _ = median_time(
-                lambda: bindelta.check_delta_file(Path(tmp) / "old", Path(tmp) / "d"), runs)
+            times, _ = alternating_medians(
+                {"check": lambda: bindelta.check_delta_file(Path(tmp) / "old", Path(tmp) / "d")}, runs)
+            seconds = times["check"]
             budget = mib / 512 + records / 20e6
             print(f"| {mib} MiB, {records:,} records | {len(data):,} | {seconds:.2f} | "
                   f"{budget:.2f} | {seconds / budget:.2f} |", flush=True)

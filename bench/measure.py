@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -122,6 +122,21 @@ def repeat(argv: Sequence[str], times: int, *, cores: Cores = None,
 
 def median(values: Sequence[float]) -> float | None:
     return statistics.median(values) if values else None
+
+
+def alternating_medians(calls: dict[str, Callable[[], object]], runs: int
+                        ) -> tuple[dict[str, float], dict[str, object]]:
+    """In-process timing: each call once per round, ``runs`` rounds, so that
+    the machine's load falls on every call alike. The median seconds of
+    each, and what each returned in its last round."""
+    times: dict[str, list[float]] = {name: [] for name in calls}
+    results: dict[str, object] = {}
+    for _ in range(runs):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            results[name] = call()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}, results
 
 
 def require_tools() -> None:

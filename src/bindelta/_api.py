@@ -13,7 +13,7 @@ from bindelta import _engine
 from bindelta._container import header as hdr
 from bindelta._container import reader, writer
 from bindelta._container.codecs import CODECS as _CODECS
-from bindelta._container.codecs import DEFAULT_CODEC, check_codec
+from bindelta._container.codecs import DEFAULT_CODEC, Chunks, check_codec
 from bindelta._errors import DeltaError
 from bindelta._files import PathLike, open_output, read_file, read_stream
 
@@ -133,16 +133,27 @@ def make_delta(
     new_b = _as_bytes(new, "new")
     level = check_codec(codec, level)
     _engine.resolve_threads(threads)
-    if len(old_b) > hdr.MAX_OLD_SIZE or len(old_b) + len(new_b) > hdr.MAX_TOTAL_SIZE:
+    _check_limits(old_b, new_b)
+    return b"".join(_make(old_b, new_b, codec, level, threads, progress))
+
+
+def _make(old: bytes, new: bytes, codec: str, level: int, threads: Optional[int],
+          progress: Progress) -> Chunks:
+    """make_delta's file in the pieces the writer made, for a caller that
+    writes them without joining them first."""
+    _tell(progress, "diffing")
+    delta = _engine_diff(old, new, threads, progress)
+    _tell(progress, "compressing")
+    return writer.build(old, new, delta, codec, level)
+
+
+def _check_limits(old: bytes, new: bytes) -> None:
+    if len(old) > hdr.MAX_OLD_SIZE or len(old) + len(new) > hdr.MAX_TOTAL_SIZE:
         raise DeltaError(
             "too-large",
             f"inputs too large: the old file may have at most {hdr.MAX_OLD_SIZE} bytes "
             f"and both together at most {hdr.MAX_TOTAL_SIZE}",
         )
-    _tell(progress, "diffing")
-    delta = _engine_diff(old_b, new_b, threads, progress)
-    _tell(progress, "compressing")
-    return writer.build(old_b, new_b, delta, codec, level)
 
 
 def _wrong_old(header: hdr.Header, size: int) -> DeltaError:
@@ -168,6 +179,44 @@ def _old_state(header: hdr.Header, size: int, digest: bytes) -> bool:
     return False
 
 
+def _digest_first(header: hdr.Header, size: int, written_through: bool) -> bool:
+    """Whether the old file's SHA-256 must be checked before patching.
+
+    On the way to success it need not be: the result's SHA-256, checked
+    before anything is kept, proves the rebuild exact, and a failure looks
+    at the old file then to say what went wrong. It is checked first when
+    the size alone already refuses the old file (or may make it the new
+    one), when the delta rebuilds its own old file (any right old file is
+    then up to date), and when the output is written through as it is made.
+    """
+    return written_through or size != header.old_size or header.old_sha256 == header.new_sha256
+
+
+def _rebuilt(header: hdr.Header, size: int, digest: Callable[[], bytes], first: bool,
+             rebuild: Callable[[], None]) -> bool:
+    """Runs ``rebuild`` (patch and verify) unless the old file already is
+    the new one; True when it is. Every refusal is the one the old file's
+    SHA-256 gives when it is checked first: when ``first`` is false and
+    ``rebuild`` fails, the old file is hashed then and a wrong or already
+    new old file is reported instead of what the patch ran into."""
+    if first:
+        if _old_state(header, size, digest()):
+            return True
+        rebuild()
+        return False
+    try:
+        rebuild()
+    except DeltaError:
+        try:
+            up_to_date = _old_state(header, size, digest())
+        except DeltaError as wrong:
+            raise wrong from None  # the old file, not what the patch ran into
+        if up_to_date:
+            return True
+        raise
+    return False
+
+
 def _mismatch() -> DeltaError:
     return DeltaError(
         "result-mismatch", "the rebuilt file does not match the SHA-256 recorded in the delta"
@@ -187,32 +236,39 @@ def _apply_bytes(old_b: bytes, data: bytes, keep: bool, progress: Progress) -> T
     _tell(progress, "checking")
     opened = reader.open_bytes(data)
     header = opened.header
-    if _old_state(header, len(old_b), hashlib.sha256(old_b).digest()):
+    made: List[bytes] = []
+
+    def rebuild() -> None:
+        plan = reader.Plan(opened, lambda: old_b)
+        _tell(progress, "patching", 0, header.new_size)
+        digest = hashlib.sha256()
+        if keep:
+            new = reader.walk(plan, old_b, None)
+            assert new is not None
+            digest.update(new)
+            made.append(new)
+        else:
+            reader.walk(plan, old_b, digest.update, progress)
+        _tell(progress, "verifying")
+        if digest.digest() != header.new_sha256:
+            raise _mismatch()
+
+    first = _digest_first(header, len(old_b), False)
+    if _rebuilt(header, len(old_b), lambda: hashlib.sha256(old_b).digest(), first, rebuild):
         return header, True, old_b
-    plan = reader.Plan(opened, lambda: old_b)
-    _tell(progress, "patching", 0, header.new_size)
-    digest = hashlib.sha256()
-    if keep:
-        new = reader.walk(plan, old_b, None)
-        assert new is not None
-        digest.update(new)
-    else:
-        new = None
-        reader.walk(plan, old_b, digest.update, progress)
-    _tell(progress, "verifying")
-    if digest.digest() != header.new_sha256:
-        raise _mismatch()
-    return header, False, new
+    return header, False, made[0] if made else None
 
 
 def apply_delta(old: BytesLike, delta: BytesLike, *, progress: Progress = None) -> bytes:
     """The new bytes rebuilt from ``old`` and a delta file's bytes.
 
-    Checks, in order: the header, each section's checksum, that ``old`` is the
-    file the delta was made from (length and SHA-256), the sections' contents
-    as they are decoded, and finally the SHA-256 of the result. Each failure
-    raises :class:`DeltaError` with its own ``reason``. When ``old`` already
-    is the delta's new file, it is returned as it is.
+    Checks, in order: the header, each section's checksum, the length of
+    ``old``, the sections' contents as they are decoded, and finally the
+    SHA-256 of the result, which proves it exact (``old`` is not hashed on
+    the way). Each failure raises :class:`DeltaError` with its own
+    ``reason``; when one does, the SHA-256 of ``old`` decides first: not the
+    file the delta was made from is ``"wrong-old-file"``. When ``old``
+    already is the delta's new file, it is returned as it is.
 
     ``progress``, if given, is called as ``progress(phase, done, total)``
     for ``"checking"``, ``"patching"`` and ``"verifying"``.
@@ -252,7 +308,7 @@ def make_delta_file(
     then those of :func:`make_delta`, then ``"writing"``. Returns the header
     of the written delta.
     """
-    check_codec(codec, level)
+    chosen_level = check_codec(codec, level)
     _engine.resolve_threads(threads)
     with open_output(delta, overwrite=overwrite, inputs=_paths(old_path, new)) as out:
         _tell(progress, "reading")
@@ -262,11 +318,13 @@ def make_delta_file(
         else:
             # One byte past what may be diffed is enough for make_delta to refuse it.
             new_b = read_stream(new, max(hdr.MAX_TOTAL_SIZE - len(old), 0) + 1)
-        data = make_delta(old, new_b, codec=codec, level=level, threads=threads, progress=progress)
+        _check_limits(old, new_b)
+        chunks = _make(old, new_b, codec, chosen_level, threads, progress)
         _tell(progress, "writing")
-        out.write(data)
+        for chunk in chunks:
+            out.write(chunk)
         out.commit()
-    return _info(hdr.parse(data))
+    return _info(hdr.parse(bytes(chunks[0]), sum(map(len, chunks))))
 
 
 def _paths(*items: object) -> List[PathLike]:
@@ -297,29 +355,40 @@ def _apply_file(old_path: PathLike, delta: Readable, new: Optional[Union[PathLik
         old_file = open(old_path, "rb")
         held.append(old_file)
         fd = old_file.fileno()
-        size, digest = reader.sha256_of_fd(fd)
-        up_to_date = _old_state(header, size, digest)
-        if up_to_date:
-            if out is not None and not _is_same_file(old_path, new):
-                _copy(fd, out.write)
-                out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
-            return _result(header, True)
-        plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
-        result = hashlib.sha256()
+        old_stat = os.fstat(fd)
+        size = old_stat.st_size
+        mode = stat.S_IMODE(old_stat.st_mode)
+        written_through = out is not None and not out.replaced
 
-        def sink(piece: bytes) -> None:
-            result.update(piece)
+        def rebuild() -> None:
+            plan = reader.Plan(opened, lambda: os.pread(fd, size, 0))
+            result = hashlib.sha256()
+
+            def sink(piece: bytes) -> None:
+                result.update(piece)
+                if out is not None:
+                    out.write(piece)
+
+            reader.walk(plan, fd, sink, progress)
+            _tell(progress, "verifying")
+            if result.digest() != header.new_sha256:
+                raise _mismatch()
+
+        first = _digest_first(header, size, written_through)
+        if not _rebuilt(header, size, lambda: reader.sha256_of_fd(fd)[1], first, rebuild):
             if out is not None:
-                out.write(piece)
-
-        reader.walk(plan, fd, sink, progress)
-        _tell(progress, "verifying")
-        if result.digest() != header.new_sha256:
-            raise _mismatch()
-        if out is not None:
-            _tell(progress, "writing")
-            out.commit(mode=stat.S_IMODE(os.fstat(fd).st_mode))
-        return _result(header, False)
+                _tell(progress, "writing")
+                out.commit(mode=mode)
+            return _result(header, False)
+        if out is not None and not _is_same_file(old_path, new):
+            if not first:
+                # The temporary output holds what a failed patch made.
+                assert new is not None
+                out.close()
+                out = stack.enter_context(open_output(new, overwrite=overwrite, inputs=_paths(delta)))
+            _copy(fd, out.write)
+            out.commit(mode=mode)
+        return _result(header, True)
     raise AssertionError("unreachable")  # pragma: no cover
 
 
@@ -351,10 +420,12 @@ def apply_delta_file(
 
     ``delta`` is a path or a readable binary file object (a pipe is read
     once, front to back), checked as it arrives; ``new`` a path or a
-    writable binary file object. The old file is read once to check its
-    SHA-256, then where the records point; the new file is written as it is
-    rebuilt, to a temporary file that replaces ``new`` only once its
-    SHA-256 checks out (with the permission bits of the old file).
+    writable binary file object. The old file is read where the records
+    point, and hashed whole only before output that is written through as
+    it is made (a FIFO, a file object) or when something fails; the new
+    file is written as it is rebuilt, to a temporary file that replaces
+    ``new`` only once its SHA-256 checks out (with the permission bits of
+    the old file).
     ``new`` may name the old file itself when ``overwrite`` is true. When
     the old file already is the delta's new file, nothing is rebuilt
     (``already_up_to_date``) and ``new`` becomes a copy of it.

@@ -44,6 +44,10 @@ class Output:
     or a special file keeps what was already written through to it.
     """
 
+    replaced = False
+    """True when nothing reaches the target before ``commit``: a regular
+    file's temporary copy, renamed into place."""
+
     def __init__(self, name: str) -> None:
         self.name = name
         """The output as the caller named it, for messages."""
@@ -99,6 +103,8 @@ def _write_all(fd: int, view: memoryview) -> None:
 
 class _ReplacedFile(Output):
     """A regular file: a temporary file beside it, synced, then renamed over it."""
+
+    replaced = True
 
     def __init__(self, name: str, real: str, overwrite: bool) -> None:
         super().__init__(name)

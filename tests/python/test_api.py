@@ -27,6 +27,9 @@ TEXT = b"".join(b"line %d of a text that changes a little\n" % i for i in range(
 TEXT_EDITED = TEXT.replace(b"line 17 ", b"LINE 17 ").replace(b"line 300", b"row 300") + b"tail\n"
 BINARY = bytes(range(256)) * 40
 BINARY_EDITED = BINARY[:5000] + bytes(64) + BINARY[5000:9000] + BINARY[9100:]
+# Every 7th byte changed: enough sparse diff runs that the diff section is split.
+SCATTERED = rng.randbytes(200_000)
+SCATTERED_EDITED = bytes((b + 1) & 0xFF if i % 7 == 0 else b for i, b in enumerate(SCATTERED))
 
 PAIRS = {
     "both-empty": (b"", b""),
@@ -37,6 +40,7 @@ PAIRS = {
     "text-edit": (TEXT, TEXT_EDITED),
     "binary-edit": (BINARY, BINARY_EDITED),
     "unrelated": (RANDOM_A, RANDOM_B),
+    "scattered-edits": (SCATTERED, SCATTERED_EDITED),
 }
 
 
@@ -129,13 +133,15 @@ def write(path: Path, data: bytes) -> Path:
 
 @pytest.mark.parametrize("codec", bindelta.CODECS)
 @pytest.mark.parametrize(
-    "old, new", [PAIRS["both-empty"], PAIRS["empty-old"], PAIRS["text-edit"]],
-    ids=["both-empty", "empty-old", "text-edit"],
+    "old, new", [PAIRS["both-empty"], PAIRS["empty-old"], PAIRS["text-edit"], PAIRS["scattered-edits"]],
+    ids=["both-empty", "empty-old", "text-edit", "scattered-edits"],
 )
 def test_file_round_trip(tmp_path, codec, old, new):
     old_path = write(tmp_path / "old.bin", old)
     new_path = write(tmp_path / "new.bin", new)
     made = bindelta.make_delta_file(old_path, new_path, tmp_path / "d.bdelta", codec=codec)
+    # Written piece by piece, it is the file make_delta returns whole.
+    assert (tmp_path / "d.bdelta").read_bytes() == bindelta.make_delta(old, new, codec=codec)
     applied = bindelta.apply_delta_file(old_path, tmp_path / "d.bdelta", tmp_path / "out.bin")
     assert (tmp_path / "out.bin").read_bytes() == new
     assert made == bindelta.read_info_file(str(tmp_path / "d.bdelta"))
@@ -251,6 +257,113 @@ def test_old_file_that_already_is_the_new_one(tmp_path):
     assert bindelta.apply_delta_file(current, delta_path, tmp_path / "copy").already_up_to_date
     assert (tmp_path / "copy").read_bytes() == TEXT_EDITED
     assert bindelta.check_delta_file(current, delta_path).already_up_to_date
+
+
+# Old and new of one size, so that every old file below passes the size check
+# and only the SHA-256 tells them apart.
+SAME_SIZE_OLD = TEXT
+# 300 bytes in, 300 out further on: the inserted ones are extra bytes.
+SAME_SIZE_NEW = TEXT[:3000] + RANDOM_B[:300] + TEXT[3000:9000] + TEXT[9300:].replace(b"line 300", b"ROW  300")
+SAME_SIZE_OTHER = TEXT.replace(b"line 9 ", b"LINE 9 ")
+
+
+def _resealed(delta: bytes, section: int) -> bytes:
+    """``delta`` with a byte of a section changed and its CRC made to match."""
+    start = 141 + sum(int.from_bytes(delta[37 + 8 * i : 45 + 8 * i], "little") for i in range(section))
+    size = int.from_bytes(delta[37 + 8 * section : 45 + 8 * section], "little")
+    data = bytearray(delta)
+    data[start + size // 2] ^= 0x40
+    data[125 + 4 * section : 129 + 4 * section] = zlib.crc32(data[start : start + size]).to_bytes(4, "little")
+    data[137:141] = zlib.crc32(data[:137]).to_bytes(4, "little")
+    bindelta.read_info(bytes(data))  # intact as far as the checksums go
+    return bytes(data)
+
+
+# (old file, delta damaged) -> the outcome: the old file is told apart by its
+# SHA-256 first, whenever the patch fails and however it fails.
+APPLY_OUTCOMES = {
+    "right old": (SAME_SIZE_OLD, False, "rebuilt"),
+    "old already new": (SAME_SIZE_NEW, False, "up to date"),
+    "other old, same size": (SAME_SIZE_OTHER, False, "wrong-old-file"),
+    "other old, other size": (SAME_SIZE_OLD + b"x", False, "wrong-old-file"),
+    "right old, damaged": (SAME_SIZE_OLD, True, "damaged"),
+    "old already new, damaged": (SAME_SIZE_NEW, True, "up to date"),
+    "other old, damaged": (SAME_SIZE_OTHER, True, "wrong-old-file"),
+}
+
+
+@pytest.mark.parametrize("codec", ["xz", "zstd"])
+@pytest.mark.parametrize("old, damage, outcome", APPLY_OUTCOMES.values(), ids=APPLY_OUTCOMES.keys())
+def test_apply_outcomes_whatever_is_checked_first(tmp_path, codec, old, damage, outcome):
+    delta = bindelta.make_delta(SAME_SIZE_OLD, SAME_SIZE_NEW, codec=codec)
+    assert len(SAME_SIZE_OLD) == len(SAME_SIZE_NEW) == len(SAME_SIZE_OTHER)
+    assert bindelta.read_info(delta).extra_size > 0
+    if damage:
+        # The extra block: with zstd it is the one the old file is a dictionary for.
+        delta = _resealed(delta, 2)
+    old_path = write(tmp_path / "old", old)
+    delta_path = write(tmp_path / "d", delta)
+    existing = write(tmp_path / "existing", b"kept unless the patch succeeds")
+    calls = {
+        "bytes": lambda: bindelta.apply_delta(old, delta),
+        "check": lambda: bindelta.check_delta(old, delta),
+        "check file": lambda: bindelta.check_delta_file(old_path, delta_path),
+        "new file": lambda: bindelta.apply_delta_file(old_path, delta_path, tmp_path / "new"),
+        "over a file": lambda: bindelta.apply_delta_file(old_path, delta_path, existing, overwrite=True),
+        "file object": lambda: bindelta.apply_delta_file(old_path, delta_path, io.BytesIO()),
+        # Last: after a success the old file is the new one.
+        "in place": lambda: bindelta.apply_delta_file(old_path, delta_path, old_path, overwrite=True),
+    }
+    for name, call in calls.items():
+        if outcome in ("rebuilt", "up to date"):
+            result = call()
+            if isinstance(result, bytes):
+                assert result == (old if outcome == "up to date" else SAME_SIZE_NEW), name
+            else:
+                assert result.already_up_to_date == (outcome == "up to date"), name
+        else:
+            with pytest.raises(DeltaError) as caught:
+                call()
+            if outcome == "damaged":
+                assert caught.value.reason in ("damaged", "result-mismatch"), name
+            else:
+                assert caught.value.reason == outcome, name
+                assert ("bytes" if len(old) != len(SAME_SIZE_OLD) else "SHA-256") in str(caught.value)
+    expected_new = SAME_SIZE_NEW if outcome in ("rebuilt", "up to date") else None
+    assert (tmp_path / "new").read_bytes() == expected_new if expected_new else not (tmp_path / "new").exists()
+    assert existing.read_bytes() == (expected_new or b"kept unless the patch succeeds")
+    assert old_path.read_bytes() == (expected_new or old)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["d", "existing", "old"] + (["new"] if expected_new else []))
+
+
+def test_a_delta_between_equal_files_finds_the_old_file_up_to_date(tmp_path):
+    delta = bindelta.make_delta(TEXT, TEXT)
+    assert bindelta.check_delta(TEXT, delta).already_up_to_date
+    old_path = write(tmp_path / "old", TEXT)
+    assert bindelta.apply_delta_file(old_path, write(tmp_path / "d", delta), tmp_path / "new").already_up_to_date
+    assert (tmp_path / "new").read_bytes() == TEXT
+
+
+def test_a_wrong_old_file_sends_nothing_down_a_fifo(tmp_path):
+    """A written-through output gets no byte before the old file is known right."""
+    delta = write(tmp_path / "d", bindelta.make_delta(SAME_SIZE_OLD, SAME_SIZE_NEW))
+    old_path = write(tmp_path / "old", SAME_SIZE_OTHER)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader_thread = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader_thread.start()
+    try:
+        with pytest.raises(DeltaError) as caught:
+            bindelta.apply_delta_file(old_path, delta, fifo)
+        assert caught.value.reason == "wrong-old-file"
+    finally:
+        reader_thread.join(2)
+        if reader_thread.is_alive():
+            # Still waiting for a writer: the call never opened the FIFO.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            reader_thread.join(5)
+    assert received == [b""]
 
 
 @pytest.mark.parametrize("codec", bindelta.CODECS)

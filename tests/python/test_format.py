@@ -288,7 +288,6 @@ DAMAGE = {
     "diff size": (lambda d: put(d, 45, int8(field(d, 45) - 1)), "damaged", "unexpected byte after"),
     "extra size huge": (lambda d: put(d, 53, int8(2**62)), "truncated", "declared"),
     # digests and checksums
-    "old digest": (lambda d: put(d, 70, b"\x00"), "wrong-old-file", "SHA-256"),
     "new digest": (lambda d: put(d, 100, b"\x00"), "result-mismatch", "SHA-256"),
     "control crc": (lambda d: put(d, 125, b"\x00\x00"), "damaged", "control section fails its checksum"),
     "diff crc": (lambda d: put(d, 129, b"\x00\x00"), "damaged", "diff section fails its checksum"),
@@ -327,10 +326,25 @@ def test_each_damage_has_its_own_error(damage, reason, words, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["delta", "old"]
 
 
+def test_a_wrong_old_digest_field_matters_only_when_the_result_fails(tmp_path):
+    """The result's SHA-256 proves the old file right, so a header whose old
+    digest alone is wrong still rebuilds the new file; with any other damage
+    it is what the failure is put down to."""
+    data = put(base(), 70, b"\x00")
+    assert bindelta.apply_delta(OLD, data) == NEW
+    # So does an old file that differs only where no record reads (its
+    # last byte: the end of NEW is taken from an earlier repeat).
+    assert bindelta.apply_delta(OLD[:-1] + b"?", base()) == NEW
+    assert not bindelta.check_delta(OLD, data).already_up_to_date
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta(OLD, put(data, 100, b"\x00"))
+    assert caught.value.reason == "wrong-old-file" and "SHA-256" in str(caught.value)
+
+
 @pytest.mark.parametrize(
-    "old", [OLD[:-1], OLD[:-1] + b"?", b"", NEW[:-1]], ids=["shorter", "same-size", "empty", "near-new"]
+    "old", [OLD[:-1], OLD.upper(), b"", NEW[:-1]], ids=["shorter", "same-size", "empty", "near-new"]
 )
-def test_wrong_old_file_is_refused_before_patching(old):
+def test_wrong_old_file_is_refused(old):
     with pytest.raises(DeltaError) as caught:
         bindelta.apply_delta(old, base())
     assert caught.value.reason == "wrong-old-file"

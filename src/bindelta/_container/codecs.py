@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import bz2
 import lzma
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple, Union
 
 from bindelta._container.errors import zstandard
 from bindelta._container.header import COMPRESSED, STORED, VARIANT
@@ -16,6 +16,9 @@ from bindelta._errors import DeltaError
 PIECE = 1 << 18
 
 Props = Tuple[int, int, int]
+# A stream's stored bytes as the compressor gave them, in order: kept in
+# pieces so that nothing joins them before they are written.
+Chunks = List[Union[bytes, memoryview]]
 
 
 def _require_zstd() -> None:
@@ -44,11 +47,11 @@ class Codec:
     name = "none"
     levels = (0, 0, 0)
 
-    def compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, bytes]:
-        """(method, stored bytes) for one stream of the given kind (a key of
-        KINDS); STORED with the data itself when compressing does not make
-        it smaller."""
-        return STORED, data
+    def compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, Chunks]:
+        """(method, stored bytes in chunks) for one stream of the given kind
+        (a key of KINDS); STORED with the data itself when compressing does
+        not make it smaller."""
+        return STORED, [data]
 
     def pieces(
         self, method: int, stored: Iterator[bytes], limit: int, exact: bool, window: int,
@@ -88,8 +91,13 @@ KINDS: Dict[str, int] = {
 # Version-1 readers allowed up to this for the diff and extra sections.
 V1_WINDOW_MAX = 1536 << 20
 
-def _smaller(method: int, data: bytes, packed: bytes) -> Tuple[int, bytes]:
-    return (method, packed) if len(packed) < len(data) else (STORED, data)
+def _smaller(method: int, data: bytes, packed: Chunks) -> Tuple[int, Chunks]:
+    return (method, packed) if sum(map(len, packed)) < len(data) else (STORED, [data])
+
+
+def _pieces(compressor: "lzma.LZMACompressor | bz2.BZ2Compressor", data: bytes) -> Chunks:
+    """What a one-shot compress returns, without the copy that joins its two halves."""
+    return [piece for piece in (compressor.compress(data), compressor.flush()) if piece]
 
 
 def _limited(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: Iterator[bytes],
@@ -120,12 +128,12 @@ class Zstd(Codec):
     # stream's place in the file makes redundant.
     MAGIC = b"\x28\xb5\x2f\xfd"
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         dictionary = hints.old if kind in ("extra", "literal") and hints.old else None
         return _smaller(VARIANT if dictionary else COMPRESSED, data,
-                        self.frame(data, level, dictionary, KINDS[kind]))
+                        [self.frame(data, level, dictionary, KINDS[kind])])
 
-    def frame(self, data: bytes, level: int, dictionary: Optional[bytes], window_cap: int) -> bytes:
+    def frame(self, data: bytes, level: int, dictionary: Optional[bytes], window_cap: int) -> memoryview:
         """A frame with its content size, without magic or checksum; the window
         covers the data (and the dictionary), at most ``window_cap`` bytes."""
         _require_zstd()
@@ -142,7 +150,7 @@ class Zstd(Codec):
         else:
             frame = zstd.ZstdCompressor(compression_params=params).compress(data)
         assert frame[:4] == self.MAGIC
-        return frame[4:]
+        return memoryview(frame)[4:]
 
     def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
                 dictionary: Optional[bytes]) -> Iterator[bytes]:
@@ -224,14 +232,14 @@ class Xz(Codec):
         "extra x86": (1, 1, 1),
     }
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         x86 = kind in ("extra", "literal") and hints.x86
         # The extreme preset costs two to four times the time for well under
         # 1%, which pays only on streams of up to a few MiB.
         preset = level | lzma.PRESET_EXTREME if level == 9 and len(data) <= EXTREME_UP_TO else level
         props = self.PROPS["extra x86" if x86 and kind == "extra" else kind]
         filters = self.filters(x86, min(len(data), KINDS[kind]), props, preset)
-        packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+        packed = _pieces(lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=filters), data)
         return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
 
     def filters(self, x86: bool, dict_size: int, props: Optional[Props], preset: int) -> List[Dict[str, int]]:
@@ -253,8 +261,8 @@ class Bzip2(Codec):
     name = "bzip2"
     levels = (1, 9, 9)
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, bytes]:
-        return _smaller(COMPRESSED, data, bz2.compress(data, level))
+    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
+        return _smaller(COMPRESSED, data, _pieces(bz2.BZ2Compressor(level), data))
 
     def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
                 dictionary: Optional[bytes]) -> Iterator[bytes]:

@@ -9,14 +9,16 @@ from __future__ import annotations
 
 import hashlib
 import zlib
-from typing import List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from bindelta import _native
 from bindelta._container import header as hdr
-from bindelta._container.codecs import CODECS, KINDS, Hints, Zstd
+from bindelta._container.codecs import CODECS, KINDS, Chunks, Hints, Zstd
 
 Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
+# A diff block's sparse columns: gaps, run lengths, runs.
+Sparse = Tuple[bytes, bytes, bytes]
 
 # Columns this long or longer are compressed one by one (split): each
 # column's own statistics then pay for the few bytes each stream costs (on
@@ -29,6 +31,12 @@ BOTH_SEEK_LAYOUTS_BELOW = 4 << 10
 # the delta when the new bytes the old file gives exactly are below this
 # share: on the corpus it wins at 45% and loses from 93% on.
 LITERAL_BELOW = 0.6
+# From this share on, a literal compressed without the old file is not
+# tried at all: at most a tenth of the new bytes are not taken as they are,
+# and the estimate that would decide costs up to a fifth of the writer's
+# time (0.17 s on oxlint). A zstd literal that has the old file as its
+# dictionary is still tried (it wins on sass at 99.85%).
+DELTA_ONLY_FROM = 0.9
 
 
 def looks_like_x86(data: bytes) -> bool:
@@ -70,33 +78,40 @@ class Writer:
             seek_layout = hdr.SEEK_BE32 if codec == "xz" else hdr.SEEK_VARINT
         self.seek_layout = seek_layout
 
-    def control(self, records: List[Record], diff_size: int, seek_layout: int) -> Tuple[int, int, bytes]:
-        """(record count, option, stored bytes) of the control section."""
+    def control(self, records: List[Record], diff_size: int, seek_layout: int) -> Tuple[int, int, Chunks]:
+        """(record count, option, stored chunks) of the control section."""
         diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
         if not count:
-            return 0, 0, b""
+            return 0, 0, []
         method, stored = self.section(
             [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
-            (diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
+            (lambda: diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
         )
         return count, (seek_layout << 4) | method, stored
 
     def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
         """The file for exactly this engine delta (``digests``: SHA-256 of old and new)."""
+        return b"".join(self.chunks(old, new, delta, digests))
+
+    def chunks(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes],
+               sparse: Optional[Sparse] = None) -> Chunks:
+        """:meth:`build`'s file in the pieces it is made of, header first
+        (``sparse``: the diff block's sparse columns, when known)."""
         records, diff_block, extra_block = delta
         options = [0, 0, 0]
-        stored = [b"", b"", b""]
+        stored: List[Chunks] = [[], [], []]
         count, options[0], stored[0] = self.control(records, len(diff_block), self.seek_layout)
-        if self.forced_layout is None and 0 < len(stored[0]) < BOTH_SEEK_LAYOUTS_BELOW:
+        if self.forced_layout is None and 0 < _size(stored[0]) < BOTH_SEEK_LAYOUTS_BELOW:
             other = self.control(records, len(diff_block), 1 - self.seek_layout)
-            if len(other[2]) < len(stored[0]):
+            if _size(other[2]) < _size(stored[0]):
                 count, options[0], stored[0] = other
         if diff_block:
-            gaps, lengths, runs = _native.sparse_encode(diff_block)
-            joint = varint(_count_varints(lengths)) + gaps + lengths + runs
-            if len(joint) < len(diff_block):
+            gaps, lengths, runs = sparse or _native.sparse_encode(diff_block)
+            run_count = varint(_count_varints(lengths))
+            if len(run_count) + len(gaps) + len(lengths) + len(runs) < len(diff_block):
                 method, stored[1] = self.section(
-                    [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")], (joint, "sparse diff")
+                    [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")],
+                    (lambda: run_count + gaps + lengths + runs, "sparse diff"),
                 )
                 options[1] = (hdr.DIFF_SPARSE << 4) | method
             else:
@@ -111,45 +126,50 @@ class Writer:
             old_size=len(old),
             new_size=len(new),
             record_count=count,
-            stored_sizes=(len(stored[0]), len(stored[1]), len(stored[2])),
+            stored_sizes=(_size(stored[0]), _size(stored[1]), _size(stored[2])),
             old_sha256=digests[0],
             new_sha256=digests[1],
-            checksums=(zlib.crc32(stored[0]), zlib.crc32(stored[1]), zlib.crc32(stored[2])),
+            checksums=(_crc32(stored[0]), _crc32(stored[1]), _crc32(stored[2])),
         )
-        return hdr.pack(header) + b"".join(stored)
+        return [hdr.pack(header), *stored[0], *stored[1], *stored[2]]
 
-    def stream(self, data: bytes, kind: str) -> Tuple[int, bytes]:
+    def stream(self, data: bytes, kind: str) -> Tuple[int, Chunks]:
         if not data:
-            return hdr.STORED, b""
+            return hdr.STORED, []
         return self.codec.compress(data, self.level, kind, self.hints)
 
-    def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[bytes, str],
-                lead: bytes = b"") -> Tuple[int, bytes]:
-        """(option bits, stored bytes) of a section of columns.
+    def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[Callable[[], bytes], str],
+                lead: bytes = b"") -> Tuple[int, Chunks]:
+        """(option bits, stored chunks) of a section of columns.
 
-        Short columns go together as one stream (``joint``, their laid-out
-        form); longer ones each get their own stream, after a table led by
-        ``lead`` that gives each part's method, stored and decoded sizes.
+        Short columns go together as one stream (``joint``: what lays them
+        out so, and its kind); longer ones each get their own stream, after
+        a table led by ``lead`` that gives each part's method, stored and
+        decoded sizes. Columns are joined only when they go together.
         """
         if sum(len(data) for data, _ in parts) < SPLIT_FROM:
-            return self.stream(*joint)
+            layout, kind = joint
+            return self.stream(layout(), kind)
         packed = [self.stream(data, kind) for data, kind in parts]
         table = lead + b"".join(
-            bytes([method]) + varint(len(stored)) + varint(len(data))
+            bytes([method]) + varint(_size(stored)) + varint(len(data))
             for (method, stored), (data, _) in zip(packed, parts)
         )
-        return hdr.SPLIT, table + b"".join(stored for _, stored in packed)
+        return hdr.SPLIT, [table] + [chunk for _, stored in packed for chunk in stored]
 
 
-def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) -> bytes:
+def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) -> Chunks:
     """A complete delta file for one engine delta of ``old`` and ``new``, or
-    the literal form when that is smaller.
+    the literal form when that is smaller, in pieces (header first) that
+    are written or joined as they are.
 
     The literal is tried only when the evidence says it may pay: few new
-    bytes taken exactly from the old (then it is the only form built), or
-    a delta above half of a fast estimate of the new file compressed alone
-    (zstd level 3, or 9 against the old bytes for codec zstd; on the corpus
-    the literal never came below 0.59 of it).
+    bytes taken exactly from the old (then it is the only form built), or,
+    unless nearly all are, a delta above half of a fast estimate of the new
+    file compressed alone (zstd level 3, or 9 against the old bytes for
+    codec zstd; on the corpus the literal never came below 0.59 of it).
+    Codec none, whose literal is the new file itself, and zstd with the old
+    file as the literal's dictionary always go by the estimate.
     """
     records, diff_block, extra_block = delta
     hints = Hints(old if 0 < len(old) <= hdr.ZSTD_DICT_OLD_MAX else None, looks_like_x86(new))
@@ -157,15 +177,32 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) ->
     file = Writer(codec, level, hints)
     literal = ([(0, len(new), 0)], b"", new)
     if not new or (len(records) == 1 and not diff_block):
-        return file.build(old, new, delta, digests)
-    if diff_block.count(0) < LITERAL_BELOW * len(new):
-        return file.build(old, new, literal, digests)
-    out = file.build(old, new, delta, digests)
-    if codec == "none" or len(out) > _estimate(codec, old, new) // 2:
-        other = file.build(old, new, literal, digests)
-        if len(other) < len(out):
+        return file.chunks(old, new, delta, digests)
+    sparse = _native.sparse_encode(diff_block) if diff_block else None
+    # The runs hold every non-zero byte of the diff block, so the rest are
+    # the new bytes the old file gives exactly.
+    exact = len(diff_block) - (len(sparse[2]) if sparse else 0)
+    if exact < LITERAL_BELOW * len(new):
+        return file.chunks(old, new, literal, digests)
+    out = file.chunks(old, new, delta, digests, sparse)
+    if codec != "none" and not (codec == "zstd" and hints.old) and exact >= DELTA_ONLY_FROM * len(new):
+        return out
+    if codec == "none" or _size(out) > _estimate(codec, old, new) // 2:
+        other = file.chunks(old, new, literal, digests)
+        if _size(other) < _size(out):
             out = other
     return out
+
+
+def _size(chunks: Chunks) -> int:
+    return sum(map(len, chunks))
+
+
+def _crc32(chunks: Chunks) -> int:
+    value = 0
+    for chunk in chunks:
+        value = zlib.crc32(chunk, value)
+    return value
 
 
 def _estimate(codec: str, old: bytes, new: bytes) -> int:
