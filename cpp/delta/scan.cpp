@@ -62,6 +62,7 @@ DeltaScan::DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uin
 std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) noexcept {
     std::size_t written = 0;
     std::size_t spent = 0;
+    gave_up_ = false;
     while (written < records.size() && spent < budget) {
         if (!searching_) {
             if (probe_ >= new_len_) {
@@ -90,27 +91,42 @@ std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) n
 
 // Searches position by position until a match beats what the pending
 // alignment already explains, or the new bytes end. Returns false when the
-// budget ran out first; the phase then goes on in the next step.
+// budget ran out first, or the finder gave a search up; the phase then goes
+// on in the next step, where it stopped.
 bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) noexcept {
+    // Agreement is counted in pieces, so that a long match's count can
+    // straddle steps too.
+    constexpr Position tally_piece = 64 * bytes_per_unit;
     while (probe_ < new_len_) {
         if (spent >= budget) {
             return false;
         }
-        const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
-        found_len_ = match.length;
-        found_pos_ = match.position;
-
+        if (!tallying_) {
+            const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
+            if (match.was_given_up()) {
+                gave_up_ = true;
+                return false;
+            }
+            found_len_ = match.length;
+            found_pos_ = match.position;
+            tallying_ = true;
+            ++spent;
+        }
         const Position match_end = probe_ + found_len_;
-        if (match_end > tally_end_) {
-            for (Position k = tally_end_; k < match_end; ++k) {
+        while (tally_end_ < match_end) {
+            const Position to = std::min(match_end, tally_end_ + tally_piece);
+            for (Position k = tally_end_; k < to; ++k) {
                 if (agrees_with_carried(k)) {
                     ++carried_agree_;
                 }
             }
-            spent += units_for(match_end - tally_end_);
-            tally_end_ = match_end;
+            spent += units_for(to - tally_end_);
+            tally_end_ = to;
+            if (tally_end_ < match_end && spent >= budget) {
+                return false;
+            }
         }
-        ++spent;
+        tallying_ = false;
 
         if ((found_len_ == carried_agree_ && found_len_ != 0) ||
             found_len_ > carried_agree_ + 8) {

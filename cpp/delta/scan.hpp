@@ -29,11 +29,16 @@ public:
               const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf) noexcept;
 
     // Scans on until `records` is full, about `budget` units of work are
-    // spent (one per search, one per 256 bytes compared or written) or the
-    // new bytes are used up. Returns how many records it put at the front
-    // of `records`. At least one search or record is made when
-    // `records` and `budget` are not empty.
+    // spent (one per search, one per 256 bytes compared or written), the
+    // finder gives a search up or the new bytes are used up. Returns how
+    // many records it put at the front of `records`. At least one search
+    // or record is made when `records` and `budget` are not empty and the
+    // finder gives nothing up.
     std::size_t step(std::span<ScanRecord> records, std::size_t budget) noexcept;
+
+    // Whether the last step ended on a search the finder gave up; the next
+    // step asks for it again.
+    [[nodiscard]] bool gave_up() const noexcept { return gave_up_; }
 
     [[nodiscard]] bool finished() const noexcept { return !searching_ && probe_ >= new_len_; }
     // New bytes the scan has moved past.
@@ -72,6 +77,9 @@ private:
     bool searching_ = false;
     Position carried_agree_ = 0;
     Position tally_end_ = 0;
+    // The last search's match is still being counted.
+    bool tallying_ = false;
+    bool gave_up_ = false;
 };
 
 }  // namespace bindelta
