@@ -134,28 +134,55 @@ def alarm_latency(call, arm_in_phase: str | None, delay: float) -> float:
         signal.signal(signal.SIGALRM, previous)
 
 
+def periodic_bytes(rng: random.Random, size: int) -> bytes:
+    """A random 1000-byte block over and over: searches agree for long, the
+    guide gets built."""
+    block = rng.randbytes(1000)
+    return (block * (size // 1000 + 1))[:size]
+
+
+def phase_moments(call) -> list[tuple[str, float]]:
+    """Moments at which to arm the alarm, from one timed run of call(progress):
+    early, halfway and late in the sort, just before its end (the frees and
+    the leading pairs), early and late in the scan, and just before the end
+    (the last emission and the result's assembly)."""
+    events = []
+    start = time.perf_counter()
+    call(lambda phase, done, total: events.append((time.perf_counter() - start, phase, done, total)))
+    end = time.perf_counter() - start
+    sort_end = next(t for t, phase, done, total in events if phase == "sorting" and done == total)
+    moments = [("sort 10%", 0.1 * sort_end), ("sort 50%", 0.5 * sort_end), ("sort 90%", 0.9 * sort_end),
+               ("sort end - 20 ms", max(sort_end - 0.02, 0))]
+    if end - sort_end > 0.3:
+        moments += [("scan 20%", sort_end + 0.2 * (end - sort_end)),
+                    ("scan 80%", sort_end + 0.8 * (end - sort_end))]
+    moments.append(("end - 30 ms", max(end - 0.03, 0)))
+    return moments
+
+
 def signal_latency(sizes: list[int]) -> None:
     rows = []
     for size in sizes:
         rng = random.Random(size)
-        old = random_bytes(rng, size * MB)
-        new = rng.randbytes(8 * MB)
-        cases = [
-            ("core.diff", "sorting", lambda p: core.diff(old, b""), None),
-            ("bindelta.diff 1 thread", "sorting",
-             lambda p: bindelta.diff(old, new, threads=1, progress=p), "sorting"),
-            ("bindelta.diff 1 thread", "scanning",
-             lambda p: bindelta.diff(old, new, threads=1, progress=p), "scanning"),
-            ("bindelta.diff 8 threads", "scanning",
-             lambda p: bindelta.diff(old, new, threads=8, progress=p), "scanning"),
-        ]
-        for name, phase, call, arm in cases:
-            latency = alarm_latency(call, arm, 0.5)
-            rows.append([f"{size} MiB", name, phase, f"{latency * 1000:.0f} ms",
-                         "met" if latency <= 0.25 else "NOT met"])
-        del old, new
-    table("Signal latency (alarm 0.5 s into the phase; old random, new 8 MiB random; goal <= 250 ms)",
-          ["old", "call", "phase", "latency", "goal"], rows)
+        inputs = {
+            "random, new 8 MiB random": (random_bytes(rng, size * MB), rng.randbytes(8 * MB)),
+            "periodic, new = old": (periodic_bytes(rng, size * MB),) * 2,
+        }
+        for shape, (old, new) in inputs.items():
+            for threads in (1, 8):
+                def call(progress, old=old, new=new, threads=threads):
+                    return bindelta.diff(old, new, threads=threads, progress=progress)
+                for moment, delay in phase_moments(call):
+                    try:
+                        latency = alarm_latency(call, None, max(delay, 0.001))
+                    except RuntimeError:
+                        rows.append([f"{size} MiB", shape, threads, moment, "call ended first", "-"])
+                        continue
+                    rows.append([f"{size} MiB", shape, threads, moment, f"{latency * 1000:.0f} ms",
+                                 "met" if latency <= 0.25 else "NOT met"])
+        del inputs, old, new
+    table("Signal latency: bindelta.diff, alarm at moments of every phase (goal <= 250 ms)",
+          ["old", "input", "threads", "alarm at", "latency", "goal"], rows)
 
 
 # --- threads ---------------------------------------------------------------

@@ -238,3 +238,45 @@ def test_signal_during_the_threaded_scan_ends_the_call():
 
 def raise_stop(signum, frame):
     raise Stop
+
+
+def long_agreements():
+    """4 MiB of one 1000-byte block over and over, and the same after 2000
+    other bytes: searches compare MiBs, and the search guide gets built."""
+    rng = random.Random(25)
+    block = rng.randbytes(1000)
+    old = (block * 4200)[: 4 << 20]
+    return old, rng.randbytes(2000) + old
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("delay", [0.05, 0.6, 0.8])
+def test_signal_during_long_searches_ends_the_call(threads, delay):
+    # The moments fall in the sort, the first long searches and the guide's
+    # build, and the searches along the guide.
+    old, new = long_agreements()
+    previous = signal.signal(signal.SIGALRM, raise_stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        with pytest.raises(Stop):
+            bindelta.diff(old, new, threads=threads)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_a_handler_that_returns_lets_long_searches_finish():
+    # Searches given up at a cutoff are made again, so a signal whose
+    # handler returns changes nothing in the delta.
+    old, new = long_agreements()
+    expected = core.diff(old, new)
+    seen = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        for threads in (1, 4):
+            assert bindelta.diff(old, new, threads=threads) == expected
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen
