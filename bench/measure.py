@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -118,6 +118,17 @@ def repeat(argv: Sequence[str], times: int, *, cores: Cores = None,
     while len(runs) < times and (not runs or runs[-1].ok):
         runs.append(run_child(argv, cores=cores, timeout=timeout))
     return runs
+
+
+def median_seconds(call: Callable[[], object], runs: int) -> float:
+    """The median wall time of `runs` calls of call() in this process: for
+    figures that a child's start-up would blur, compared in the same run."""
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def median(values: Sequence[float]) -> float | None:

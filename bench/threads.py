@@ -19,7 +19,6 @@ import argparse
 import os
 import random
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,20 +28,12 @@ from pathlib import Path
 
 import bindelta
 from bindelta import core
+from measure import median, median_seconds
 
 MB = 1 << 20
 HERE = Path(__file__).resolve().parent
 CORPUS = Path(os.environ.get("BINDELTA_CORPUS", HERE.parent.parent / "shared" / "corpus"))
 CORES = sorted(os.sched_getaffinity(0))[:8]
-
-
-def timed(fn, runs: int) -> float:
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def table(title: str, header: list[str], rows: list[list[object]]) -> None:
@@ -78,7 +69,7 @@ def busy_thread_slowdown(runs: int) -> None:
     rows = []
     for name, diff in (("core.diff", core.diff),
                        ("bindelta.diff, 4 threads", lambda o, n: bindelta.diff(o, n, threads=4))):
-        alone = timed(lambda: diff(old, new), runs)
+        alone = median_seconds(lambda: diff(old, new), runs)
         stop = threading.Event()
 
         def spin():
@@ -88,7 +79,7 @@ def busy_thread_slowdown(runs: int) -> None:
         spinner = threading.Thread(target=spin)
         spinner.start()
         try:
-            busy = timed(lambda: diff(old, new), runs)
+            busy = median_seconds(lambda: diff(old, new), runs)
         finally:
             stop.set()
             spinner.join()
@@ -201,10 +192,10 @@ def thread_speedup(runs: int) -> None:
     rng = random.Random(5)
     pairs = corpus_pairs(1_000_000) + [("unrelated 8 MiB", rng.randbytes(8 * MB), rng.randbytes(8 * MB))]
     for name, old, new in pairs:
-        sort = timed(lambda: core.diff(old, b""), runs)
+        sort = median_seconds(lambda: core.diff(old, b""), runs)
         times = {}
         for t in (1, 4, 8):
-            times[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), runs)
+            times[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), runs)
         rows.append([name, f"{len(old) / MB:.1f}", f"{sort:.2f}", f"{times[1]:.2f}", f"{times[4]:.2f}",
                      f"{times[8]:.2f}", ratio(times[1] / times[4], 2.5, at_most=False),
                      ratio(times[1] / times[8], 4.0, at_most=False),
@@ -230,10 +221,10 @@ def against_xdelta(runs: int) -> None:
                 bindelta.diff(Path(old_path).read_bytes(), Path(new_path).read_bytes(), threads=threads)
             return run
 
-        peer = timed(xdelta, runs)
+        peer = median_seconds(xdelta, runs)
         rows = [["xdelta3 -9 -e -s OLD NEW OUT", f"{peer:.2f}", "1.00x"]]
         for threads in (1, 4, 8):
-            mine = timed(ours(threads), runs)
+            mine = median_seconds(ours(threads), runs)
             rows.append([f"read + bindelta.diff, {threads} threads", f"{mine:.2f}",
                          ratio(mine / peer, 1.0) if threads == 4 else f"{mine / peer:.2f}x"])
     table("Unrelated 8 MiB pair against xdelta3 -9 (diff only: no encoding or compression on our side)",
@@ -279,7 +270,7 @@ def against_baseline(baseline: str, runs: int) -> None:
         for _ in range(max(runs, 3)):
             times["baseline"].append(once(baseline, old_path, new_path))
             times["this"].append(once("", old_path, new_path))
-        base, mine = statistics.median(times["baseline"]), statistics.median(times["this"])
+        base, mine = median(times["baseline"]), median(times["this"])
         rows.append([name, f"{base:.3f}", f"{mine:.3f}", ratio(mine / base, 1.0)])
     table(f"One core: core.diff of this build against the baseline ({baseline}), taskset -c {cpu}, "
           "runs alternating",
@@ -295,10 +286,10 @@ def large_pairs(folder: str) -> None:
         if not (pair / "old").exists():
             subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
         old, new = (pair / "old").read_bytes(), (pair / "new").read_bytes()
-        sort = timed(lambda: core.diff(old, b""), 1)
+        sort = median_seconds(lambda: core.diff(old, b""), 1)
         whole = {}
         for t in (1, 8):
-            whole[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), 1)
+            whole[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), 1)
         scan = {t: whole[t] - sort for t in whole}
         rows.append([name, f"{len(old) / MB:.0f}", f"{sort:.1f}", f"{whole[1]:.1f}", f"{whole[8]:.1f}",
                      f"{scan[1]:.1f} ({len(new) / MB / scan[1]:.1f} MiB/s)",
