@@ -356,11 +356,15 @@ TEST(ScanDelta, StepsKeepToTheirBudget) {
         while (!scan.finished()) {
             const std::size_t searches_before = finder.searches;
             const Position scanned_before = scan.scanned();
+            const Position bytes_before = scan.bytes_written();
             const std::size_t written = scan.step(buffer, 5);
             EXPECT_LE(finder.searches - searches_before, 5U);
             EXPECT_LE(written, buffer.size());
+            // A long record's bytes are written over several steps.
+            EXPECT_LE(scan.bytes_written() - bytes_before, 5 * 256 + 256);
             EXPECT_TRUE(written > 0 || finder.searches > searches_before ||
-                        scan.scanned() > scanned_before || scan.finished());
+                        scan.scanned() > scanned_before ||
+                        scan.bytes_written() > bytes_before || scan.finished());
             ASSERT_LT(++steps, 100000U) << "the scan makes no progress";
         }
         EXPECT_GT(steps, 1U);

@@ -250,19 +250,25 @@ def long_agreements():
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("delay", [0.05, 0.6, 0.8])
-def test_signal_during_long_searches_ends_the_call(threads, delay):
-    # The moments fall in the sort, the first long searches and the guide's
-    # build, and the searches along the guide.
+@pytest.mark.parametrize("phase, delay", [("sorting", 0.05), ("scanning", 0.0001), ("scanning", 0.05)])
+def test_signal_during_long_searches_ends_the_call(threads, phase, delay):
+    # The alarm goes off in the sort, or in the scan's first long searches
+    # or the guide's build, which follow the first report of the scan.
     old, new = long_agreements()
+    armed = []
+
+    def progress(reported, done, total):
+        if reported == phase and not armed:
+            armed.append(signal.setitimer(signal.ITIMER_REAL, delay))
+
     previous = signal.signal(signal.SIGALRM, raise_stop)
     try:
-        signal.setitimer(signal.ITIMER_REAL, delay)
         with pytest.raises(Stop):
-            bindelta.diff(old, new, threads=threads)
+            bindelta.diff(old, new, threads=threads, progress=progress)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    assert armed
 
 
 def test_a_handler_that_returns_lets_long_searches_finish():
