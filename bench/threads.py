@@ -132,7 +132,7 @@ def periodic_bytes(rng: random.Random, size: int) -> bytes:
     return (block * (size // 1000 + 1))[:size]
 
 
-def phase_moments(call) -> list[tuple[str, float]]:
+def phase_moments(call, few: bool = False) -> list[tuple[str, float]]:
     """Moments at which to arm the alarm, from one timed run of call(progress):
     early, halfway and late in the sort, just before its end (the frees and
     the leading pairs), early and late in the scan, and just before the end
@@ -148,22 +148,29 @@ def phase_moments(call) -> list[tuple[str, float]]:
         moments += [("scan 20%", sort_end + 0.2 * (end - sort_end)),
                     ("scan 80%", sort_end + 0.8 * (end - sort_end))]
     moments.append(("end - 30 ms", max(end - 0.03, 0)))
+    if few:  # one moment per phase and the two ends, for inputs that sort for minutes
+        moments = [m for m in moments if m[0] in ("sort 50%", "sort end - 20 ms", "scan 20%", "end - 30 ms")]
     return moments
 
 
 def signal_latency(sizes: list[int]) -> None:
+    """At 256 MiB fewer moments, and the random input with a 2 MiB new file
+    on one thread only: each moment costs a call up to it, and the sort alone
+    takes minutes."""
     rows = []
     for size in sizes:
         rng = random.Random(size)
+        large = size > 64
+        new_size = (2 if large else 8) * MB
         inputs = {
-            "random, new 8 MiB random": (random_bytes(rng, size * MB), rng.randbytes(8 * MB)),
+            f"random, new {new_size // MB} MiB random": (random_bytes(rng, size * MB), rng.randbytes(new_size)),
             "periodic, new = old": (periodic_bytes(rng, size * MB),) * 2,
         }
         for shape, (old, new) in inputs.items():
-            for threads in (1, 8):
+            for threads in (1,) if large and shape.startswith("random") else (1, 8):
                 def call(progress, old=old, new=new, threads=threads):
                     return bindelta.diff(old, new, threads=threads, progress=progress)
-                for moment, delay in phase_moments(call):
+                for moment, delay in phase_moments(call, few=large):
                     try:
                         latency = alarm_latency(call, None, max(delay, 0.001))
                     except RuntimeError:
@@ -188,21 +195,29 @@ def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
 
 
 def thread_speedup(runs: int) -> None:
+    """Each thread count's whole diff, and its sort alone (the diff of empty
+    new bytes: the sort and the leading pairs), so that the share of the
+    time the sort takes, and the speed-up the scan could give at most with
+    that sort, show."""
     rows = []
     rng = random.Random(5)
     pairs = corpus_pairs(1_000_000) + [("unrelated 8 MiB", rng.randbytes(8 * MB), rng.randbytes(8 * MB))]
     for name, old, new in pairs:
-        sort = median_seconds(lambda: core.diff(old, b""), runs)
-        times = {}
+        times, sorts = {}, {}
         for t in (1, 4, 8):
+            sorts[t] = median_seconds(lambda t=t: bindelta.diff(old, b"", threads=t), runs)
             times[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), runs)
-        rows.append([name, f"{len(old) / MB:.1f}", f"{sort:.2f}", f"{times[1]:.2f}", f"{times[4]:.2f}",
-                     f"{times[8]:.2f}", ratio(times[1] / times[4], 2.5, at_most=False),
-                     ratio(times[1] / times[8], 4.0, at_most=False),
-                     f"{(times[1] - sort) / max(times[8] - sort, 1e-9):.2f}x"])
-    table("bindelta.diff on 1, 4 and 8 threads (the sort, core.diff(old, b''), is one thread)",
-          ["pair", "old MiB", "sort s", "1 thread s", "4 threads s", "8 threads s",
-           "4 vs 1", "8 vs 1", "scan 8 vs 1"], rows)
+        row = [name, f"{len(old) / MB:.1f}", f"{times[1]:.2f}"]
+        for t, goal in ((4, 2.5), (8, 4.0)):
+            row += [f"{times[t]:.2f}", ratio(times[1] / times[t], goal, at_most=False),
+                    f"{sorts[t]:.2f} ({sorts[t] / times[t]:.0%})",
+                    f"{(times[1] - sorts[1]) / max(times[t] - sorts[t], 1e-9):.2f}x",
+                    f"{times[1] / sorts[t]:.2f}x"]
+        rows.append(row)
+    table("bindelta.diff on 1, 4 and 8 threads; sort = diff of empty new bytes on as many threads",
+          ["pair", "old MiB", "1 thread s",
+           "4 threads s", "4 vs 1", "sort s (share)", "scan 4 vs 1", "4 vs 1 at most",
+           "8 threads s", "8 vs 1", "sort s (share)", "scan 8 vs 1", "8 vs 1 at most"], rows)
 
 
 def against_xdelta(runs: int) -> None:
@@ -306,6 +321,7 @@ def main() -> None:
     parser.add_argument("--baseline", help="folder with another build of the package")
     parser.add_argument("--large", help="folder with the large pairs (arrow, llvmlite)")
     parser.add_argument("--only", nargs="*", help="sections: busy signals threads xdelta baseline large")
+    parser.add_argument("--sizes", nargs="*", type=int, help="old sizes in MiB for the signal section")
     args = parser.parse_args()
     os.sched_setaffinity(0, CORES)
     runs = 1 if args.quick else 3
@@ -314,7 +330,7 @@ def main() -> None:
     if "busy" in sections:
         busy_thread_slowdown(runs)
     if "signals" in sections:
-        signal_latency([64] if args.quick else [64, 256])
+        signal_latency(args.sizes or ([64] if args.quick else [64, 256]))
     if "threads" in sections:
         thread_speedup(runs)
     if "xdelta" in sections:
