@@ -109,7 +109,7 @@ std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) n
 // budget ran out first, or the finder gave a search up; the phase then goes
 // on in the next step, where it stopped.
 bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) noexcept {
-    // Agreement is counted in pieces, so that a long match's count can
+    // A long match's agreement is counted in pieces, so that the count can
     // straddle steps too.
     while (probe_ < new_len_) {
         if (spent >= budget) {
@@ -128,12 +128,15 @@ bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) no
         }
         const Position match_end = probe_ + found_len_;
         while (tally_end_ < match_end) {
-            const Position to = std::min(match_end, tally_end_ + piece_within(budget, spent));
+            // Most matches are short and counted at once.
+            const Position to = match_end - tally_end_ <= bytes_per_unit
+                                    ? match_end
+                                    : std::min(match_end, tally_end_ + piece_within(budget, spent));
+            Position agreed = carried_agree_;
             for (Position k = tally_end_; k < to; ++k) {
-                if (agrees_with_carried(k)) {
-                    ++carried_agree_;
-                }
+                agreed += agrees_with_carried(k) ? 1 : 0;
             }
+            carried_agree_ = agreed;
             spent += units_for(to - tally_end_);
             tally_end_ = to;
             if (tally_end_ < match_end && spent >= budget) {
