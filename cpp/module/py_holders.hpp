@@ -55,8 +55,13 @@ public:
 
     MemBuffer() noexcept = default;
     // Requests `bytes` bytes; check with operator bool.
+    // As PyMem_Malloc, a request past PY_SSIZE_T_MAX bytes fails without
+    // reaching the allocator.
     explicit MemBuffer(std::size_t bytes) noexcept
-        : data_(static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes))), bytes_(bytes) {
+        : data_(bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)
+                    ? nullptr
+                    : static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes))),
+          bytes_(bytes) {
         if (data_ != nullptr) {
             bindelta_trace_block(address(data_), bytes_);
         }
