@@ -27,8 +27,9 @@ std::size_t mismatch_from(const std::uint8_t* a, const std::uint8_t* b, std::siz
 }
 
 // Slots or positions handled between two looks at the stop flag: a few
-// milliseconds of random accesses.
-constexpr std::size_t stop_check_interval = std::size_t{1} << 18;
+// milliseconds of random accesses, each of which may be the first touch of
+// a page of the fresh guide (a page fault) when the old bytes are large.
+constexpr std::size_t stop_check_interval = std::size_t{1} << 14;
 
 bool stopped(const std::atomic<bool>& stop) noexcept {
     return stop.load(std::memory_order_relaxed);
