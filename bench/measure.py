@@ -120,6 +120,17 @@ def repeat(argv: Sequence[str], times: int, *, cores: Cores = None,
     return runs
 
 
+def median_seconds(call: Callable[[], object], runs: int) -> float:
+    """The median wall time of `runs` calls of call() in this process: for
+    figures that a child's start-up would blur, compared in the same run."""
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def median(values: Sequence[float]) -> float | None:
     return statistics.median(values) if values else None
 

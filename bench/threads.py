@@ -19,7 +19,6 @@ import argparse
 import os
 import random
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,20 +28,12 @@ from pathlib import Path
 
 import bindelta
 from bindelta import core
+from measure import median, median_seconds
 
 MB = 1 << 20
 HERE = Path(__file__).resolve().parent
 CORPUS = Path(os.environ.get("BINDELTA_CORPUS", HERE.parent.parent / "shared" / "corpus"))
 CORES = sorted(os.sched_getaffinity(0))[:8]
-
-
-def timed(fn, runs: int) -> float:
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def table(title: str, header: list[str], rows: list[list[object]]) -> None:
@@ -78,7 +69,7 @@ def busy_thread_slowdown(runs: int) -> None:
     rows = []
     for name, diff in (("core.diff", core.diff),
                        ("bindelta.diff, 4 threads", lambda o, n: bindelta.diff(o, n, threads=4))):
-        alone = timed(lambda: diff(old, new), runs)
+        alone = median_seconds(lambda: diff(old, new), runs)
         stop = threading.Event()
 
         def spin():
@@ -88,7 +79,7 @@ def busy_thread_slowdown(runs: int) -> None:
         spinner = threading.Thread(target=spin)
         spinner.start()
         try:
-            busy = timed(lambda: diff(old, new), runs)
+            busy = median_seconds(lambda: diff(old, new), runs)
         finally:
             stop.set()
             spinner.join()
@@ -134,28 +125,62 @@ def alarm_latency(call, arm_in_phase: str | None, delay: float) -> float:
         signal.signal(signal.SIGALRM, previous)
 
 
+def periodic_bytes(rng: random.Random, size: int) -> bytes:
+    """A random 1000-byte block over and over: searches agree for long, the
+    guide gets built."""
+    block = rng.randbytes(1000)
+    return (block * (size // 1000 + 1))[:size]
+
+
+def phase_moments(call, few: bool = False) -> list[tuple[str, float]]:
+    """Moments at which to arm the alarm, from one timed run of call(progress):
+    early, halfway and late in the sort, just before its end (the frees and
+    the leading pairs), early and late in the scan, and just before the end
+    (the last emission and the result's assembly)."""
+    events = []
+    start = time.perf_counter()
+    call(lambda phase, done, total: events.append((time.perf_counter() - start, phase, done, total)))
+    end = time.perf_counter() - start
+    sort_end = next(t for t, phase, done, total in events if phase == "sorting" and done == total)
+    moments = [("sort 10%", 0.1 * sort_end), ("sort 50%", 0.5 * sort_end), ("sort 90%", 0.9 * sort_end),
+               ("sort end - 20 ms", max(sort_end - 0.02, 0))]
+    if end - sort_end > 0.3:
+        moments += [("scan 20%", sort_end + 0.2 * (end - sort_end)),
+                    ("scan 80%", sort_end + 0.8 * (end - sort_end))]
+    moments.append(("end - 30 ms", max(end - 0.03, 0)))
+    if few:  # one moment per phase and the two ends, for inputs that sort for minutes
+        moments = [m for m in moments if m[0] in ("sort 50%", "sort end - 20 ms", "scan 20%", "end - 30 ms")]
+    return moments
+
+
 def signal_latency(sizes: list[int]) -> None:
+    """At 256 MiB fewer moments, and the random input with a 2 MiB new file
+    on one thread only: each moment costs a call up to it, and the sort alone
+    takes minutes."""
     rows = []
     for size in sizes:
         rng = random.Random(size)
-        old = random_bytes(rng, size * MB)
-        new = rng.randbytes(8 * MB)
-        cases = [
-            ("core.diff", "sorting", lambda p: core.diff(old, b""), None),
-            ("bindelta.diff 1 thread", "sorting",
-             lambda p: bindelta.diff(old, new, threads=1, progress=p), "sorting"),
-            ("bindelta.diff 1 thread", "scanning",
-             lambda p: bindelta.diff(old, new, threads=1, progress=p), "scanning"),
-            ("bindelta.diff 8 threads", "scanning",
-             lambda p: bindelta.diff(old, new, threads=8, progress=p), "scanning"),
-        ]
-        for name, phase, call, arm in cases:
-            latency = alarm_latency(call, arm, 0.5)
-            rows.append([f"{size} MiB", name, phase, f"{latency * 1000:.0f} ms",
-                         "met" if latency <= 0.25 else "NOT met"])
-        del old, new
-    table("Signal latency (alarm 0.5 s into the phase; old random, new 8 MiB random; goal <= 250 ms)",
-          ["old", "call", "phase", "latency", "goal"], rows)
+        large = size > 64
+        new_size = (2 if large else 8) * MB
+        inputs = {
+            f"random, new {new_size // MB} MiB random": (random_bytes(rng, size * MB), rng.randbytes(new_size)),
+            "periodic, new = old": (periodic_bytes(rng, size * MB),) * 2,
+        }
+        for shape, (old, new) in inputs.items():
+            for threads in (1,) if large and shape.startswith("random") else (1, 8):
+                def call(progress, old=old, new=new, threads=threads):
+                    return bindelta.diff(old, new, threads=threads, progress=progress)
+                for moment, delay in phase_moments(call, few=large):
+                    try:
+                        latency = alarm_latency(call, None, max(delay, 0.001))
+                    except RuntimeError:
+                        rows.append([f"{size} MiB", shape, threads, moment, "call ended first", "-"])
+                        continue
+                    rows.append([f"{size} MiB", shape, threads, moment, f"{latency * 1000:.0f} ms",
+                                 "met" if latency <= 0.25 else "NOT met"])
+        del inputs, old, new
+    table("Signal latency: bindelta.diff, alarm at moments of every phase (goal <= 250 ms)",
+          ["old", "input", "threads", "alarm at", "latency", "goal"], rows)
 
 
 # --- threads ---------------------------------------------------------------
@@ -170,21 +195,29 @@ def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
 
 
 def thread_speedup(runs: int) -> None:
+    """Each thread count's whole diff, and its sort alone (the diff of empty
+    new bytes: the sort and the leading pairs), so that the share of the
+    time the sort takes, and the speed-up the scan could give at most with
+    that sort, show."""
     rows = []
     rng = random.Random(5)
     pairs = corpus_pairs(1_000_000) + [("unrelated 8 MiB", rng.randbytes(8 * MB), rng.randbytes(8 * MB))]
     for name, old, new in pairs:
-        sort = timed(lambda: core.diff(old, b""), runs)
-        times = {}
+        times, sorts = {}, {}
         for t in (1, 4, 8):
-            times[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), runs)
-        rows.append([name, f"{len(old) / MB:.1f}", f"{sort:.2f}", f"{times[1]:.2f}", f"{times[4]:.2f}",
-                     f"{times[8]:.2f}", ratio(times[1] / times[4], 2.5, at_most=False),
-                     ratio(times[1] / times[8], 4.0, at_most=False),
-                     f"{(times[1] - sort) / max(times[8] - sort, 1e-9):.2f}x"])
-    table("bindelta.diff on 1, 4 and 8 threads (the sort, core.diff(old, b''), is one thread)",
-          ["pair", "old MiB", "sort s", "1 thread s", "4 threads s", "8 threads s",
-           "4 vs 1", "8 vs 1", "scan 8 vs 1"], rows)
+            sorts[t] = median_seconds(lambda t=t: bindelta.diff(old, b"", threads=t), runs)
+            times[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), runs)
+        row = [name, f"{len(old) / MB:.1f}", f"{times[1]:.2f}"]
+        for t, goal in ((4, 2.5), (8, 4.0)):
+            row += [f"{times[t]:.2f}", ratio(times[1] / times[t], goal, at_most=False),
+                    f"{sorts[t]:.2f} ({sorts[t] / times[t]:.0%})",
+                    f"{(times[1] - sorts[1]) / max(times[t] - sorts[t], 1e-9):.2f}x",
+                    f"{times[1] / sorts[t]:.2f}x"]
+        rows.append(row)
+    table("bindelta.diff on 1, 4 and 8 threads; sort = diff of empty new bytes on as many threads",
+          ["pair", "old MiB", "1 thread s",
+           "4 threads s", "4 vs 1", "sort s (share)", "scan 4 vs 1", "4 vs 1 at most",
+           "8 threads s", "8 vs 1", "sort s (share)", "scan 8 vs 1", "8 vs 1 at most"], rows)
 
 
 def against_xdelta(runs: int) -> None:
@@ -203,10 +236,10 @@ def against_xdelta(runs: int) -> None:
                 bindelta.diff(Path(old_path).read_bytes(), Path(new_path).read_bytes(), threads=threads)
             return run
 
-        peer = timed(xdelta, runs)
+        peer = median_seconds(xdelta, runs)
         rows = [["xdelta3 -9 -e -s OLD NEW OUT", f"{peer:.2f}", "1.00x"]]
         for threads in (1, 4, 8):
-            mine = timed(ours(threads), runs)
+            mine = median_seconds(ours(threads), runs)
             rows.append([f"read + bindelta.diff, {threads} threads", f"{mine:.2f}",
                          ratio(mine / peer, 1.0) if threads == 4 else f"{mine / peer:.2f}x"])
     table("Unrelated 8 MiB pair against xdelta3 -9 (diff only: no encoding or compression on our side)",
@@ -252,7 +285,7 @@ def against_baseline(baseline: str, runs: int) -> None:
         for _ in range(max(runs, 3)):
             times["baseline"].append(once(baseline, old_path, new_path))
             times["this"].append(once("", old_path, new_path))
-        base, mine = statistics.median(times["baseline"]), statistics.median(times["this"])
+        base, mine = median(times["baseline"]), median(times["this"])
         rows.append([name, f"{base:.3f}", f"{mine:.3f}", ratio(mine / base, 1.0)])
     table(f"One core: core.diff of this build against the baseline ({baseline}), taskset -c {cpu}, "
           "runs alternating",
@@ -268,10 +301,10 @@ def large_pairs(folder: str) -> None:
         if not (pair / "old").exists():
             subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
         old, new = (pair / "old").read_bytes(), (pair / "new").read_bytes()
-        sort = timed(lambda: core.diff(old, b""), 1)
+        sort = median_seconds(lambda: core.diff(old, b""), 1)
         whole = {}
         for t in (1, 8):
-            whole[t] = timed(lambda t=t: bindelta.diff(old, new, threads=t), 1)
+            whole[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), 1)
         scan = {t: whole[t] - sort for t in whole}
         rows.append([name, f"{len(old) / MB:.0f}", f"{sort:.1f}", f"{whole[1]:.1f}", f"{whole[8]:.1f}",
                      f"{scan[1]:.1f} ({len(new) / MB / scan[1]:.1f} MiB/s)",
@@ -288,6 +321,7 @@ def main() -> None:
     parser.add_argument("--baseline", help="folder with another build of the package")
     parser.add_argument("--large", help="folder with the large pairs (arrow, llvmlite)")
     parser.add_argument("--only", nargs="*", help="sections: busy signals threads xdelta baseline large")
+    parser.add_argument("--sizes", nargs="*", type=int, help="old sizes in MiB for the signal section")
     args = parser.parse_args()
     os.sched_setaffinity(0, CORES)
     runs = 1 if args.quick else 3
@@ -296,7 +330,7 @@ def main() -> None:
     if "busy" in sections:
         busy_thread_slowdown(runs)
     if "signals" in sections:
-        signal_latency([64] if args.quick else [64, 256])
+        signal_latency(args.sizes or ([64] if args.quick else [64, 256]))
     if "threads" in sections:
         thread_speedup(runs)
     if "xdelta" in sections:

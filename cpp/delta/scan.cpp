@@ -45,6 +45,15 @@ std::size_t units_for(Position bytes) noexcept {
     return static_cast<std::size_t>(bytes / bytes_per_unit);
 }
 
+// Bytes of per-byte work (counting, writing) a step still takes on in one
+// piece: what its budget has left, and at least one unit's worth, so that
+// long runs straddle steps.
+Position piece_within(std::size_t budget, std::size_t spent) noexcept {
+    constexpr std::size_t most_units = std::size_t{1} << 12;
+    const std::size_t units = spent < budget ? std::min(budget - spent, most_units) : 1;
+    return static_cast<Position>(std::max<std::size_t>(units, 1)) * bytes_per_unit;
+}
+
 }  // namespace
 
 DeltaScan::DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
@@ -62,55 +71,79 @@ DeltaScan::DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uin
 std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) noexcept {
     std::size_t written = 0;
     std::size_t spent = 0;
+    gave_up_ = false;
     while (written < records.size() && spent < budget) {
-        if (!searching_) {
-            if (probe_ >= new_len_) {
+        if (!emitting_) {
+            if (!searching_) {
+                if (probe_ >= new_len_) {
+                    break;
+                }
+                // A new iteration: move past the last match.
+                carried_agree_ = 0;
+                probe_ += found_len_;
+                tally_end_ = probe_;
+                searching_ = true;
+            }
+            if (!search_until_accepted(budget, spent)) {
                 break;
             }
-            // A new iteration: move past the last match.
-            carried_agree_ = 0;
-            probe_ += found_len_;
-            tally_end_ = probe_;
-            searching_ = true;
+            searching_ = false;
+            // A match that the pending alignment explains in full opens no
+            // record; the next advance skips over it.
+            if (found_len_ == carried_agree_ && probe_ != new_len_) {
+                continue;
+            }
+            start_emission();
+            ++spent;
         }
-        if (!search_until_accepted(budget, spent)) {
+        if (!write_emission(budget, spent)) {
             break;
         }
-        searching_ = false;
-        // A match that the pending alignment explains in full opens no
-        // record; the next advance skips over it.
-        if (found_len_ != carried_agree_ || probe_ == new_len_) {
-            const ScanRecord record = emit();
-            records[written++] = record;
-            spent += 1 + units_for(record.diff_len + record.extra_len);
-        }
+        records[written++] = finish_emission();
     }
     return written;
 }
 
 // Searches position by position until a match beats what the pending
 // alignment already explains, or the new bytes end. Returns false when the
-// budget ran out first; the phase then goes on in the next step.
+// budget ran out first, or the finder gave a search up; the phase then goes
+// on in the next step, where it stopped.
 bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) noexcept {
+    // A long match's agreement is counted in pieces, so that the count can
+    // straddle steps too.
     while (probe_ < new_len_) {
         if (spent >= budget) {
             return false;
         }
-        const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
-        found_len_ = match.length;
-        found_pos_ = match.position;
-
-        const Position match_end = probe_ + found_len_;
-        if (match_end > tally_end_) {
-            for (Position k = tally_end_; k < match_end; ++k) {
-                if (agrees_with_carried(k)) {
-                    ++carried_agree_;
-                }
+        if (!tallying_) {
+            const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
+            if (match.was_given_up()) {
+                gave_up_ = true;
+                return false;
             }
-            spent += units_for(match_end - tally_end_);
-            tally_end_ = match_end;
+            found_len_ = match.length;
+            found_pos_ = match.position;
+            tallying_ = true;
+            ++spent;
         }
-        ++spent;
+        const Position match_end = probe_ + found_len_;
+        while (tally_end_ < match_end) {
+            // Most matches are short and counted at once.
+            const Position to = match_end - tally_end_ <= bytes_per_unit
+                                    ? match_end
+                                    : std::min(match_end, tally_end_ + piece_within(budget, spent));
+            Position agreed = carried_agree_;
+            for (Position k = tally_end_; k < to; ++k) {
+                agreed += agrees_with_carried(k) ? 1 : 0;
+            }
+            carried_agree_ = agreed;
+            spent += units_for(to - tally_end_);
+            tally_end_ = to;
+            if (tally_end_ < match_end && spent >= budget) {
+                return false;
+            }
+        }
+        tallying_ = false;
 
         if ((found_len_ == carried_agree_ && found_len_ != 0) ||
             found_len_ > carried_agree_ + 8) {
@@ -178,9 +211,9 @@ Position DeltaScan::contested_split(Position fwd_len, Position back_len) const n
     return split_len;
 }
 
-// Closes the pending run against the match at probe_ and carries the match's
-// alignment forward.
-ScanRecord DeltaScan::emit() noexcept {
+// Closes the pending run against the match at probe_: settles how far the
+// forward and backward runs reach. The bytes are written by write_emission.
+void DeltaScan::start_emission() noexcept {
     Position fwd_len = forward_extension();
     Position back_len = backward_extension();
     if (anchor_new_ + fwd_len > probe_ - back_len) {
@@ -189,28 +222,58 @@ ScanRecord DeltaScan::emit() noexcept {
         fwd_len = fwd_len - contested_len + split_len;
         back_len -= split_len;
     }
+    emit_fwd_len_ = fwd_len;
+    emit_back_len_ = back_len;
+    emit_written_ = 0;
+    emitting_ = true;
+}
 
-    const std::uint8_t* const fwd_new = new_ + anchor_new_;
-    const std::uint8_t* const fwd_old = old_ + anchor_old_;
-    std::uint8_t* const diff_out = diff_buf_ + diff_used_;
-    for (Position k = 0; k < fwd_len; ++k) {
-        diff_out[k] = static_cast<std::uint8_t>(fwd_new[k] - fwd_old[k]);
-    }
-
+// Writes the pending record's diff bytes, then its extra bytes, in pieces.
+// Returns false when the budget ran out first; the next step goes on.
+bool DeltaScan::write_emission(std::size_t budget, std::size_t& spent) noexcept {
+    const Position fwd_len = emit_fwd_len_;
     const Position extra_start = anchor_new_ + fwd_len;
-    const Position extra_len = (probe_ - back_len) - extra_start;
-    if (extra_len > 0) {
-        std::memcpy(extra_buf_ + extra_used_, new_ + extra_start,
-                    static_cast<std::size_t>(extra_len));
+    const Position extra_len = (probe_ - emit_back_len_) - extra_start;
+    const Position total = fwd_len + std::max(extra_len, Position{0});
+    while (emit_written_ < total) {
+        const Position from = emit_written_;
+        const Position to = std::min(total, from + piece_within(budget, spent));
+        // The diff bytes [0, fwd_len), then the extra bytes.
+        const Position diff_to = std::min(to, fwd_len);
+        const std::uint8_t* const fwd_new = new_ + anchor_new_;
+        const std::uint8_t* const fwd_old = old_ + anchor_old_;
+        std::uint8_t* const diff_out = diff_buf_ + diff_used_;
+        for (Position k = from; k < diff_to; ++k) {
+            diff_out[k] = static_cast<std::uint8_t>(fwd_new[k] - fwd_old[k]);
+        }
+        const Position extra_from = std::max(from, fwd_len) - fwd_len;
+        const Position extra_to = to - fwd_len;
+        if (extra_to > extra_from) {
+            std::memcpy(extra_buf_ + extra_used_ + extra_from, new_ + extra_start + extra_from,
+                        static_cast<std::size_t>(extra_to - extra_from));
+        }
+        spent += units_for(to - from);
+        emit_written_ = to;
+        if (emit_written_ < total && spent >= budget) {
+            return false;
+        }
     }
+    return true;
+}
+
+// The record of the written emission; carries the match's alignment forward.
+ScanRecord DeltaScan::finish_emission() noexcept {
+    const Position fwd_len = emit_fwd_len_;
+    const Position back_len = emit_back_len_;
+    const Position extra_len = (probe_ - back_len) - (anchor_new_ + fwd_len);
     diff_used_ += fwd_len;
     extra_used_ += extra_len;
-
     const ScanRecord record{fwd_len, extra_len,
                             (found_pos_ - back_len) - (anchor_old_ + fwd_len)};
     anchor_new_ = probe_ - back_len;
     anchor_old_ = found_pos_ - back_len;
     carried_shift_ = found_pos_ - probe_;
+    emitting_ = false;
     return record;
 }
 

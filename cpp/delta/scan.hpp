@@ -29,15 +29,27 @@ public:
               const MatchFinder& finder, std::uint8_t* diff_buf, std::uint8_t* extra_buf) noexcept;
 
     // Scans on until `records` is full, about `budget` units of work are
-    // spent (one per search, one per 256 bytes compared or written) or the
-    // new bytes are used up. Returns how many records it put at the front
-    // of `records`. At least one search or record is made when
-    // `records` and `budget` are not empty.
+    // spent (one per search, one per 256 bytes compared or written), the
+    // finder gives a search up or the new bytes are used up. Returns how
+    // many records it put at the front of `records`. At least one search
+    // or record is made when `records` and `budget` are not empty and the
+    // finder gives nothing up.
     std::size_t step(std::span<ScanRecord> records, std::size_t budget) noexcept;
 
-    [[nodiscard]] bool finished() const noexcept { return !searching_ && probe_ >= new_len_; }
+    // Whether the last step ended on a search the finder gave up; the next
+    // step asks for it again.
+    [[nodiscard]] bool gave_up() const noexcept { return gave_up_; }
+
+    [[nodiscard]] bool finished() const noexcept {
+        return !searching_ && !emitting_ && probe_ >= new_len_;
+    }
     // New bytes the scan has moved past.
     [[nodiscard]] Position scanned() const noexcept { return probe_; }
+    // Diff and extra bytes written so far, those of a record not yet
+    // complete included.
+    [[nodiscard]] Position bytes_written() const noexcept {
+        return diff_used_ + extra_used_ + (emitting_ ? emit_written_ : 0);
+    }
     [[nodiscard]] Position diff_used() const noexcept { return diff_used_; }
     [[nodiscard]] Position extra_used() const noexcept { return extra_used_; }
 
@@ -49,7 +61,9 @@ private:
     Position forward_extension() const noexcept;
     Position backward_extension() const noexcept;
     Position contested_split(Position fwd_len, Position back_len) const noexcept;
-    ScanRecord emit() noexcept;
+    void start_emission() noexcept;
+    bool write_emission(std::size_t budget, std::size_t& spent) noexcept;
+    ScanRecord finish_emission() noexcept;
 
     const std::uint8_t* old_;
     const std::uint8_t* new_;
@@ -72,6 +86,14 @@ private:
     bool searching_ = false;
     Position carried_agree_ = 0;
     Position tally_end_ = 0;
+    // The last search's match is still being counted.
+    bool tallying_ = false;
+    // A record whose runs are settled and whose bytes are being written.
+    bool emitting_ = false;
+    Position emit_fwd_len_ = 0;
+    Position emit_back_len_ = 0;
+    Position emit_written_ = 0;
+    bool gave_up_ = false;
 };
 
 }  // namespace bindelta

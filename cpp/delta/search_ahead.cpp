@@ -42,6 +42,9 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
     finders_.reserve(wanted);
     for (unsigned i = 0; i < wanted; ++i) {
         finders_.emplace_back(index, std::span<const Position>{}, old, new_bytes);
+        if (i > 0) {
+            finders_.back().give_up_at(&closing_);
+        }
     }
     if (wanted > 1) {
         const auto longest = static_cast<std::size_t>(longest_batch_per_thread) * wanted;
@@ -133,8 +136,12 @@ bool SearchAhead::search_chunk(const GuideFinder& finder, Position chunk) const 
         if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
             return false;
         }
-        results_[static_cast<std::size_t>(offset)] =
+        const Match match =
             finder.find(new_bytes_.subspan(static_cast<std::size_t>(batch_start_ + offset)));
+        if (match.was_given_up()) {
+            return false;
+        }
+        results_[static_cast<std::size_t>(offset)] = match;
     }
     chunk_done_[static_cast<std::size_t>(chunk)].store(batch_number_, std::memory_order_release);
     return true;
@@ -146,17 +153,19 @@ void SearchAhead::open_batch(Position start, Position length) const noexcept {
     batch_end_ = start + length;
     chunk_count_ = (length + chunk_len - 1) / chunk_len;
     next_chunk_.store(0, std::memory_order_relaxed);
+    closing_.stop.store(false, std::memory_order_relaxed);
     gate_.store(open_gate, std::memory_order_release);
     wake_count_.fetch_add(1, std::memory_order_release);
     wake_count_.notify_all();
 }
 
 // Ends the open batch: no worker enters it any more, and those inside leave
-// after at most one search each.
+// after at most one search each, which they give up if it is long.
 void SearchAhead::close_batch() const noexcept {
     if (batch_end_ == batch_start_) {
         return;
     }
+    closing_.stop.store(true, std::memory_order_relaxed);
     gate_.fetch_and(~open_gate, std::memory_order_relaxed);
     for (int round = 0; gate_.load(std::memory_order_acquire) != 0; ++round) {
         if (round < spin_rounds) {
@@ -231,6 +240,11 @@ void SearchAhead::use_leading_pairs(const LeadingPairs* pairs) noexcept {
     for (GuideFinder& finder : finders_) {
         finder.use_leading_pairs(pairs);
     }
+}
+
+void SearchAhead::give_up_at(const SearchCutoff* cutoff) noexcept {
+    close_batch();
+    finders_.front().give_up_at(cutoff);
 }
 
 }  // namespace bindelta

@@ -20,7 +20,8 @@ namespace bindelta {
 // where nothing is accepted for long), the positions that follow form a
 // batch, searched chunk by chunk on the workers while the scan takes the
 // answers in order, searching a position itself when it gets there first.
-// When the scan leaves the batch the workers drop it. Where the scan jumps over
+// When the scan leaves the batch the workers drop it, giving up searches in
+// progress. Where the scan jumps over
 // long matches it searches on its own thread only. Workers sleep while no
 // batch is open. find() must be called from one thread at a time; the tails
 // must be those of new_bytes.
@@ -45,6 +46,9 @@ public:
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;
     void use_leading_pairs(const LeadingPairs* pairs) noexcept;
+    // The caller's own searches are given up at `cutoff`; a worker's are
+    // when its batch closes.
+    void give_up_at(const SearchCutoff* cutoff) noexcept;
     [[nodiscard]] bool has_guide() const noexcept { return finders_.front().has_guide(); }
     [[nodiscard]] unsigned threads() const noexcept {
         return static_cast<unsigned>(workers_.size() + 1);
@@ -77,6 +81,8 @@ private:
     // open_gate | workers inside the batch
     mutable std::atomic<std::uint32_t> gate_{0};
     mutable std::atomic<std::uint32_t> wake_count_{0};
+    // Set while a batch closes, so that workers in long searches give them up.
+    mutable SearchCutoff closing_;
     std::atomic<bool> quitting_{false};
 
     // How the scan has been searching lately.

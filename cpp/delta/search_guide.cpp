@@ -27,8 +27,9 @@ std::size_t mismatch_from(const std::uint8_t* a, const std::uint8_t* b, std::siz
 }
 
 // Slots or positions handled between two looks at the stop flag: a few
-// milliseconds of random accesses.
-constexpr std::size_t stop_check_interval = std::size_t{1} << 18;
+// milliseconds of random accesses, each of which may be the first touch of
+// a page of the fresh guide (a page fault) when the old bytes are large.
+constexpr std::size_t stop_check_interval = std::size_t{1} << 14;
 
 bool stopped(const std::atomic<bool>& stop) noexcept {
     return stop.load(std::memory_order_relaxed);
@@ -331,12 +332,43 @@ Match GuideFinder::find(std::span<const std::uint8_t> tail) const noexcept {
         diagonals_.fill(Diagonal{});
         tails_end_ = end;
     }
-    return guide_search(index_, guide_, pairs_, old_, tail,
-                        [&](std::size_t position, std::size_t start, std::size_t limit) {
-                            const std::size_t agreed = measure(position, tail, start, limit);
-                            long_compare_bytes_ += agreed - start;
-                            return agreed;
-                        });
+    gave_up_ = false;
+    const Match match =
+        guide_search(index_, guide_, pairs_, old_, tail,
+                     [&](std::size_t position, std::size_t start, std::size_t limit) {
+                         const std::size_t agreed = measure(position, tail, start, limit);
+                         long_compare_bytes_ += agreed - start;
+                         return agreed;
+                     });
+    // Once given up, the rest of the bisection ran on lower bounds, quickly.
+    return gave_up_ ? Match::given_up() : match;
+}
+
+// Bytes of long compares between two looks at the cutoff: a few hundred
+// microseconds, however the compares are spread over searches.
+constexpr std::size_t cutoff_check_bytes = std::size_t{1} << 20;
+
+// As mismatch_from, looking at the cutoff every cutoff_check_bytes. Once it
+// is reached the search is given up and the result is only a lower bound:
+// the bytes before it agree.
+std::size_t GuideFinder::compare_long(const std::uint8_t* a, const std::uint8_t* b,
+                                       std::size_t start, std::size_t limit) const noexcept {
+    if (cutoff_ == nullptr) {
+        return mismatch_from(a, b, start, limit);
+    }
+    std::size_t from = start;
+    while (!gave_up_) {
+        const std::size_t piece_end = std::min(limit, from + (cutoff_check_bytes - unchecked_bytes_));
+        const std::size_t agreed = mismatch_from(a, b, from, piece_end);
+        unchecked_bytes_ += agreed - from;
+        if (agreed < piece_end || piece_end == limit) {
+            return agreed;
+        }
+        from = agreed;
+        unchecked_bytes_ = 0;
+        gave_up_ = cutoff_->reached();
+    }
+    return from;
 }
 
 GuideFinder::Diagonal& GuideFinder::entry_for(std::size_t position) const noexcept {
@@ -382,8 +414,10 @@ GuideFinder::Derived GuideFinder::derive(Compare& known, std::size_t position,
         const std::uint8_t* const suffix = old_.data() + position;
         const std::size_t self_limit = old_.size() - position - shift;
         const std::size_t cap = std::min(self_limit, rest + 1);
-        self = mismatch_from(suffix, suffix + shift, self, cap);
-        const bool exact = self < cap || cap == self_limit;
+        self = compare_long(suffix, suffix + shift, self, cap);
+        // A compare given up leaves a lower bound, which is what the flag
+        // tells when clear.
+        const bool exact = !gave_up_ && (self < cap || cap == self_limit);
         slot->bits = static_cast<std::uint32_t>(self) | (exact ? top_bit : 0U);
         if (slot == &known.recent && self > (known.longest.bits & value_mask)) {
             std::swap(known.recent, known.longest);
@@ -412,8 +446,11 @@ std::size_t GuideFinder::measure(std::size_t position, std::span<const std::uint
     }
     const std::size_t agreed =
         found.settled ? found.agreed
-                      : mismatch_from(old_.data() + position, tail.data(),
-                                      std::max(found.agreed, start), limit);
+                      : compare_long(old_.data() + position, tail.data(),
+                                     std::max(found.agreed, start), limit);
+    if (gave_up_) {
+        return std::min(std::max(agreed, start), limit);
+    }
     const auto narrow = [](std::size_t value) { return static_cast<std::uint32_t>(value); };
     // Frontiers compare as the tail length left past the agreement.
     const std::size_t left = remaining - agreed;

@@ -82,6 +82,9 @@ public:
     // Searches from now on skip their first steps through `pairs`, made for
     // this finder's old bytes (null: they do not).
     void use_leading_pairs(const LeadingPairs* pairs) noexcept { pairs_ = pairs; }
+    // Searches from now on are given up once `cutoff` is reached (null:
+    // never); it must outlive its use here.
+    void give_up_at(const SearchCutoff* cutoff) noexcept { cutoff_ = cutoff; }
 
 private:
     // How far old[position..] and old[position + shift..] are known to
@@ -122,11 +125,19 @@ private:
     Diagonal& entry_for(std::size_t position) const noexcept;
     std::size_t measure(std::size_t position, std::span<const std::uint8_t> tail,
                         std::size_t start, std::size_t limit) const noexcept;
+    std::size_t compare_long(const std::uint8_t* a, const std::uint8_t* b, std::size_t start,
+                             std::size_t limit) const noexcept;
 
     std::span<const Position> index_;
     std::span<const Position> guide_;
     std::span<const std::uint8_t> old_;
     const LeadingPairs* pairs_ = nullptr;
+    const SearchCutoff* cutoff_ = nullptr;
+    // Long-compare bytes since the cutoff was last looked at.
+    mutable std::size_t unchecked_bytes_ = 0;
+    // The search in progress was given up: what it measures now is a lower
+    // bound only, and nothing of it is cached.
+    mutable bool gave_up_ = false;
     mutable std::uint64_t long_compare_bytes_ = 0;
     mutable const std::uint8_t* tails_end_ = nullptr;
     bool pinned_ = false;

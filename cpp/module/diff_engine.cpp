@@ -23,6 +23,12 @@ namespace {
 // and retaking the lock (which may wait out another thread's switch
 // interval) costs little.
 constexpr auto stretch_time = std::chrono::milliseconds(10);
+// A search still running this long after its stretch began on the calling
+// thread is given up, to be made again on a helper thread, and the scan's
+// later stretches run there too, this long each, while the caller watches
+// for signals: searches over long agreements can take seconds.
+constexpr auto give_up_after = std::chrono::milliseconds(40);
+constexpr auto helper_stretch_time = std::chrono::milliseconds(50);
 constexpr std::size_t record_capacity = 4096;
 // Work units per scan step; the time is looked at between steps.
 constexpr std::size_t step_budget = 1024;
@@ -162,27 +168,38 @@ private:
 // records and checking for signals at every retake.
 template <typename Finder>
 bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
-                    const DiffRequest& request, PyObject* control) {
+                    const DiffRequest& request, PyObject* control, SearchCutoff& cutoff) {
     MemBuffer<ScanRecord> records(record_capacity * sizeof(ScanRecord));
     if (!records) {
         PyErr_NoMemory();
         return false;
     }
     const std::span<ScanRecord> buffer(records.get(), record_capacity);
+    bool on_helper = false;
     while (!scan.finished()) {
         if (PyErr_CheckSignals() != 0) {
             return false;
         }
-        PyThreadState* saved = PyEval_SaveThread();
-        const auto deadline = std::chrono::steady_clock::now() + stretch_time;
         std::size_t filled = 0;
-        do {
-            filled += scan.step(buffer.subspan(filled), step_budget);
-        } while (filled < buffer.size() && !scan.finished() &&
-                 std::chrono::steady_clock::now() < deadline);
-        // Nothing searches while the lock is held: the tables may change.
-        tables.pause_search();
-        PyEval_RestoreThread(saved);
+        const auto stretch = [&](std::chrono::milliseconds length) {
+            const auto deadline = SearchCutoff::Clock::now() + length;
+            do {
+                filled += scan.step(buffer.subspan(filled), step_budget);
+            } while (filled < buffer.size() && !scan.finished() && !scan.gave_up() &&
+                     SearchCutoff::Clock::now() < deadline);
+            // Nothing searches while the lock is held: the tables may change.
+            tables.pause_search();
+        };
+        if (on_helper) {
+            cutoff.deadline = SearchCutoff::Clock::time_point::max();
+            if (!run_interruptibly([&] { stretch(helper_stretch_time); }, cutoff.stop)) {
+                return false;
+            }
+        } else {
+            cutoff.deadline = SearchCutoff::Clock::now() + give_up_after;
+            run_without_lock([&] { stretch(stretch_time); });
+            on_helper = scan.gave_up();
+        }
         if (!append_records(control, buffer.first(filled)) ||
             !report_progress(request.progress, "scanning",
                              static_cast<std::size_t>(scan.scanned()),
@@ -208,8 +225,10 @@ struct ScanBuffers {
 template <typename Finder>
 bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers) {
     SearchTables<Finder> tables(finder, buffers.index, request.old, buffers.pairs);
+    SearchCutoff cutoff;
+    finder.give_up_at(&cutoff);
     DeltaScan scan(request.old, request.new_bytes, finder, buffers.diff_buf, buffers.extra_buf);
-    if (!scan_stretches(scan, tables, request, buffers.control)) {
+    if (!scan_stretches(scan, tables, request, buffers.control, cutoff)) {
         return false;
     }
     buffers.diff_used = scan.diff_used();
@@ -248,31 +267,25 @@ bool within_limits(const DiffRequest& request) {
     return true;
 }
 
-PyObject* bytes_from(const std::uint8_t* data, Position size) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size);
+// A bytes object of `size` bytes for the scan to write into directly, so
+// that the result needs no copy of its blocks at the end.
+OwnedRef block_of(std::size_t size) {
+    return OwnedRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
 }
 
-// The result tuple; each buffer is freed as soon as its copy is made.
-PyObject* delta_tuple(OwnedRef control, MemBuffer<std::uint8_t>& diff_buf, Position diff_used,
-                      MemBuffer<std::uint8_t>& extra_buf, Position extra_used) {
-    OwnedRef result(PyTuple_New(3));
-    if (!result) {
-        return nullptr;
+std::uint8_t* bytes_of(const OwnedRef& block) {
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(block.get()));
+}
+
+// Cuts a block to the bytes the scan wrote: the memory past them is given
+// back without a copy.
+bool cut_to(OwnedRef& block, Position used) {
+    PyObject* object = block.release();
+    if (_PyBytes_Resize(&object, used) != 0) {
+        return false;
     }
-    PyTuple_SET_ITEM(result.get(), 0, control.release());
-    PyObject* diff_block = bytes_from(diff_buf.get(), diff_used);
-    diff_buf.reset();
-    if (diff_block == nullptr) {
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result.get(), 1, diff_block);
-    PyObject* extra_block = bytes_from(extra_buf.get(), extra_used);
-    extra_buf.reset();
-    if (extra_block == nullptr) {
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result.get(), 2, extra_block);
-    return result.release();
+    block = OwnedRef(object);
+    return true;
 }
 
 }  // namespace
@@ -298,22 +311,25 @@ PyObject* compute_delta(const DiffRequest& request) {
         !report_progress(request.progress, "sorting", old_size, old_size)) {
         return nullptr;
     }
-    MemBuffer<std::uint8_t> diff_buf(new_size + 1);
-    if (!diff_buf) {
-        return PyErr_NoMemory();
+    OwnedRef diff_block = block_of(new_size);
+    if (!diff_block) {
+        return nullptr;
     }
-    MemBuffer<std::uint8_t> extra_buf(new_size + 1);
-    if (!extra_buf) {
-        return PyErr_NoMemory();
+    OwnedRef extra_block = block_of(new_size);
+    if (!extra_block) {
+        return nullptr;
     }
-    ScanBuffers buffers{index_slots, pairs, control.get(), diff_buf.get(), extra_buf.get()};
+    ScanBuffers buffers{index_slots, pairs, control.get(), bytes_of(diff_block),
+                        bytes_of(extra_block)};
     if (!scan(request, buffers)) {
         return nullptr;
     }
     pairs.reset();
     index.reset();
-    return delta_tuple(std::move(control), diff_buf, buffers.diff_used, extra_buf,
-                       buffers.extra_used);
+    if (!cut_to(diff_block, buffers.diff_used) || !cut_to(extra_block, buffers.extra_used)) {
+        return nullptr;
+    }
+    return PyTuple_Pack(3, control.get(), diff_block.get(), extra_block.get());
 }
 
 }  // namespace bindelta::py

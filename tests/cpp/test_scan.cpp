@@ -217,6 +217,51 @@ TEST(ScanDelta, StepsResumeWhereTheyStopped) {
     }
 }
 
+// Gives up every search at an odd-numbered call, as a finder does when its
+// cutoff is reached, and answers the others.
+class GivingUpFinder final : public bindelta::MatchFinder {
+public:
+    explicit GivingUpFinder(const bindelta::MatchFinder& inner) : inner_(inner) {}
+    [[nodiscard]] bindelta::Match find(std::span<const std::uint8_t> tail) const noexcept override {
+        return ++calls % 2 == 1 ? bindelta::Match::given_up() : inner_.find(tail);
+    }
+    mutable std::size_t calls = 0;
+
+private:
+    const bindelta::MatchFinder& inner_;
+};
+
+// A search given up ends the step and is asked again: the delta is that of
+// a scan whose searches all answered, the step's records kept.
+TEST(ScanDelta, SearchesGivenUpAreMadeAgain) {
+    for (const Pair& pair : round_trip_pairs()) {
+        SCOPED_TRACE(pair.name);
+        const std::vector<Position> index = index_of(pair.old);
+        const BisectionFinder bisection(index, pair.old);
+        const GivingUpFinder finder(bisection);
+        Bytes diff(pair.new_bytes.size() + 1);
+        Bytes extra(pair.new_bytes.size() + 1);
+        bindelta::DeltaScan scan(pair.old, pair.new_bytes, finder, diff.data(), extra.data());
+        std::vector<Record> records;
+        std::vector<Record> buffer(4096);
+        std::size_t given_up = 0;
+        while (!scan.finished()) {
+            const std::size_t calls_before = finder.calls;
+            const std::size_t written = scan.step(buffer, 1000);
+            records.insert(records.end(), buffer.begin(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(written));
+            // Only the search given up ends a step early.
+            EXPECT_EQ(scan.gave_up(), !scan.finished() && finder.calls % 2 == 1);
+            given_up += scan.gave_up() ? 1U : 0U;
+            ASSERT_GT(finder.calls + written, calls_before) << "the scan makes no progress";
+        }
+        diff.resize(static_cast<std::size_t>(scan.diff_used()));
+        extra.resize(static_cast<std::size_t>(scan.extra_used()));
+        EXPECT_EQ((ScannedDelta{records, diff, extra}), run_scan(pair.old, pair.new_bytes));
+        EXPECT_EQ(given_up > 0, !pair.new_bytes.empty());
+    }
+}
+
 // A step does a bounded amount of work: no more searches than its budget,
 // no more records than its buffer holds, and always some progress.
 TEST(ScanDelta, StepsKeepToTheirBudget) {
@@ -234,11 +279,15 @@ TEST(ScanDelta, StepsKeepToTheirBudget) {
         while (!scan.finished()) {
             const std::size_t searches_before = finder.searches;
             const Position scanned_before = scan.scanned();
+            const Position bytes_before = scan.bytes_written();
             const std::size_t written = scan.step(buffer, 5);
             EXPECT_LE(finder.searches - searches_before, 5U);
             EXPECT_LE(written, buffer.size());
+            // A long record's bytes are written over several steps.
+            EXPECT_LE(scan.bytes_written() - bytes_before, 5 * 256 + 256);
             EXPECT_TRUE(written > 0 || finder.searches > searches_before ||
-                        scan.scanned() > scanned_before || scan.finished());
+                        scan.scanned() > scanned_before ||
+                        scan.bytes_written() > bytes_before || scan.finished());
             ASSERT_LT(++steps, 100000U) << "the scan makes no progress";
         }
         EXPECT_GT(steps, 1U);

@@ -249,6 +249,60 @@ TEST(SearchGuide, CachedFinderAgreesWithTheBisection) {
     }
 }
 
+// With its cutoff reached, a finder gives up the searches whose long
+// compares run past a MiB (on the way to an answer that may be short) and
+// answers the others; what it caches on the way
+// stays true, so that once the cutoff is lifted every answer is exact again.
+TEST(SearchGuide, CutoffGivesUpLongSearchesOnly) {
+    std::mt19937 rng(2024);
+    // A period of 1000 random bytes over 3 MiB: a tail of the same period
+    // agrees for up to MiBs with the suffixes the bisection compares it
+    // with; a random tail does not get past a few bytes.
+    const Bytes block = random_bytes(rng, 1000, 256);
+    Bytes old;
+    while (old.size() < (std::size_t{3} << 20)) {
+        old.insert(old.end(), block.begin(), block.end());
+    }
+    const Indexed in = indexed(old);
+    const auto n = static_cast<Position>(in.old.size());
+    Bytes new_bytes = joined({random_bytes(rng, 2000, 256), old});
+    const std::vector<std::size_t> starts = {0, 1, 2000, 2001, 2999, 500000, 1999};
+    for (const bool with_guide : {false, true}) {
+        SCOPED_TRACE(with_guide ? "with the guide" : "plain compares");
+        bindelta::GuideFinder finder(
+            in.index, with_guide ? std::span<const Position>(in.guide) : std::span<const Position>(),
+            in.old, new_bytes);
+        bindelta::SearchCutoff cutoff;
+        cutoff.stop.store(true);
+        finder.give_up_at(&cutoff);
+        std::size_t given_up = 0;
+        for (const std::size_t start : starts) {
+            const std::span<const std::uint8_t> tail(new_bytes.data() + start, new_bytes.size() - start);
+            const Match want = bindelta::find_longest_match(in.index, in.old, tail, 0, n);
+            const Match got = finder.find(tail);
+            if (got.was_given_up()) {
+                ++given_up;
+                // The random tails are decided within a few bytes.
+                EXPECT_GE(start, 1999U);
+            } else {
+                EXPECT_EQ(got.length, want.length) << "tail at " << start;
+                EXPECT_EQ(got.position, want.position) << "tail at " << start;
+            }
+        }
+        if (!with_guide) {
+            EXPECT_GT(given_up, 0U);
+        }
+        cutoff.stop.store(false);
+        for (const std::size_t start : starts) {
+            const std::span<const std::uint8_t> tail(new_bytes.data() + start, new_bytes.size() - start);
+            const Match want = bindelta::find_longest_match(in.index, in.old, tail, 0, n);
+            const Match got = finder.find(tail);
+            EXPECT_EQ(got.length, want.length) << "tail at " << start << " after the cutoff";
+            EXPECT_EQ(got.position, want.position) << "tail at " << start << " after the cutoff";
+        }
+    }
+}
+
 // A whole scan through the cached finder must produce the very delta the
 // plain bisection gives, on the inputs where the cache does the work.
 TEST(SearchGuide, ScanWithCachedFinderGivesTheSameDelta) {

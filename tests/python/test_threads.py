@@ -231,3 +231,51 @@ def test_signal_during_the_threaded_scan_ends_the_call():
 
 def raise_stop(signum, frame):
     raise Stop
+
+
+def long_agreements():
+    """4 MiB of one 1000-byte block over and over, and the same after 2000
+    other bytes: searches compare MiBs, and the search guide gets built."""
+    rng = random.Random(25)
+    block = rng.randbytes(1000)
+    old = (block * 4200)[: 4 << 20]
+    return old, rng.randbytes(2000) + old
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("phase, delay", [("sorting", 0.05), ("scanning", 0.0001), ("scanning", 0.05)])
+def test_signal_during_long_searches_ends_the_call(threads, phase, delay):
+    # The alarm goes off in the sort, or in the scan's first long searches
+    # or the guide's build, which follow the first report of the scan.
+    old, new = long_agreements()
+    armed = []
+
+    def progress(reported, done, total):
+        if reported == phase and not armed:
+            armed.append(signal.setitimer(signal.ITIMER_REAL, delay))
+
+    previous = signal.signal(signal.SIGALRM, raise_stop)
+    try:
+        with pytest.raises(Stop):
+            bindelta.diff(old, new, threads=threads, progress=progress)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert armed
+
+
+def test_a_handler_that_returns_lets_long_searches_finish():
+    # Searches given up at a cutoff are made again, so a signal whose
+    # handler returns changes nothing in the delta.
+    old, new = long_agreements()
+    expected = core.diff(old, new)
+    seen = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        for threads in (1, 4):
+            assert bindelta.diff(old, new, threads=threads) == expected
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen
