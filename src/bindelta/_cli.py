@@ -14,7 +14,7 @@ from typing import IO, Any, Callable, Iterator, List, NoReturn, Optional, Sequen
 from bindelta import _api, _native
 from bindelta._container import codecs as fmt
 from bindelta._errors import DeltaError
-from bindelta._files import input_stat
+from bindelta._files import hold_signal, input_stat
 from bindelta._tree import command as tree_command
 
 PROG = "bindelta"
@@ -492,7 +492,8 @@ def _blame(args: Optional[argparse.Namespace], exc: DeltaError) -> str:
 
 
 def _raise_signalled(signum: int, frame: Optional[FrameType]) -> None:
-    raise Signalled(signum)
+    if not hold_signal(signum):
+        raise Signalled(signum)
 
 
 def _handle_signals() -> "dict[int, Any]":

@@ -6,6 +6,7 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+import signal
 import socket
 import stat
 from types import TracebackType
@@ -96,6 +97,29 @@ class Output:
         raise NotImplementedError
 
 
+# A signal whose handler raises, arriving between the creation of a temporary
+# file and the with block that owns it, would leave the file behind. Such a
+# handler asks hold_signal first; what it held is delivered again once the
+# with block owns the file or the file is gone.
+_holders = 0
+_held: list[int] = []
+
+
+def hold_signal(signum: int) -> bool:
+    """For a signal handler: True when ``signum`` is held back for now."""
+    if _holders:
+        _held.append(signum)
+        return True
+    return False
+
+
+def _release_signals() -> None:
+    global _holders
+    _holders -= 1
+    while _held and not _holders:
+        signal.raise_signal(_held.pop(0))
+
+
 def _write_all(fd: int, view: memoryview) -> None:
     while view:
         view = view[os.write(fd, view) :]
@@ -114,6 +138,16 @@ class _ReplacedFile(Output):
         self._folder = folder or "."
         self._tmp: Optional[str] = None
         self._fd: Optional[int] = None
+        global _holders
+        _holders += 1
+        self._holding = True
+        try:
+            self._create_temporary(base)
+        except BaseException:
+            self._let_go()
+            raise
+
+    def _create_temporary(self, base: str) -> None:
         for _ in range(100):
             tmp = os.path.join(self._folder, f".{base}.{secrets.token_hex(4)}.tmp")
             try:
@@ -122,10 +156,24 @@ class _ReplacedFile(Output):
             except FileExistsError:
                 continue
             except OSError as exc:
-                raise _os_error(exc.errno or errno.EIO, name, exc.strerror) from None
+                raise _os_error(exc.errno or errno.EIO, self.name, exc.strerror) from None
             self._tmp = tmp
             return
         raise _os_error(errno.EEXIST, self._folder, "no free temporary name")
+
+    def __enter__(self) -> "Output":
+        try:
+            self._let_go()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _let_go(self) -> None:
+        """Ends this file's hold on signals, once."""
+        if self._holding:
+            self._holding = False
+            _release_signals()
 
     def _write(self, view: memoryview) -> None:
         assert self._fd is not None, "write after commit or close"
@@ -172,6 +220,7 @@ class _ReplacedFile(Output):
             except FileNotFoundError:
                 pass
             self._tmp = None
+        self._let_go()
 
 
 class _WrittenThrough(Output):

@@ -557,6 +557,27 @@ def test_signals_remove_the_temporary_file(files, signum):
     assert sorted(p.name for p in files.iterdir()) == ["new", "old", "other"]
 
 
+def test_a_signal_before_the_with_block_owns_the_temporary_file_removes_it(tmp_path):
+    """The command's handler holds a signal back while a temporary file has
+    no owner yet, and delivers it once the with block would own the file."""
+    from bindelta import _files
+
+    previous = signal.signal(signal.SIGTERM, _cli._raise_signalled)
+    try:
+        output = _files.open_output(tmp_path / "d")
+        signal.raise_signal(signal.SIGTERM)  # held: no with block owns the file yet
+        assert [p.name for p in tmp_path.iterdir()][0].startswith(".d.")
+        with pytest.raises(_cli.Signalled):
+            with output:
+                pytest.fail("the with block ran despite the signal")
+        with _files.open_output(tmp_path / "e") as later:  # nothing is held any more
+            later.write(b"x")
+            later.commit()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["e"]
+
+
 # ---------------------------------------------------------------------------
 # Flags and help
 
