@@ -169,25 +169,29 @@ def _wrong_old(header: hdr.Header, size: int) -> DeltaError:
     )
 
 
-def _old_state(header: hdr.Header, size: int, digest: bytes) -> bool:
+def _old_state(header: hdr.Header, size: int, digest: Callable[[], bytes]) -> bool:
     """True when the old file already is the new one; raises unless it is
-    the delta's old file."""
-    if size == header.new_size and digest == header.new_sha256:
+    the delta's old file. Hashes it only when its size leaves either open."""
+    if size != header.new_size and size != header.old_size:
+        raise _wrong_old(header, size)
+    found = digest()
+    if size == header.new_size and found == header.new_sha256:
         return True
-    if size != header.old_size or digest != header.old_sha256:
+    if size != header.old_size or found != header.old_sha256:
         raise _wrong_old(header, size)
     return False
 
 
 def _digest_first(header: hdr.Header, size: int, written_through: bool) -> bool:
-    """Whether the old file's SHA-256 must be checked before patching.
+    """Whether the old file must be checked before patching.
 
     On the way to success it need not be: the result's SHA-256, checked
     before anything is kept, proves the rebuild exact, and a failure looks
     at the old file then to say what went wrong. It is checked first when
-    the size alone already refuses the old file (or may make it the new
-    one), when the delta rebuilds its own old file (any right old file is
-    then up to date), and when the output is written through as it is made.
+    the size alone already refuses the old file (no hashing is needed then)
+    or may make it the new one, when the delta rebuilds its own old file
+    (any right old file is then up to date), and when the output is written
+    through as it is made.
     """
     return written_through or size != header.old_size or header.old_sha256 == header.new_sha256
 
@@ -200,7 +204,7 @@ def _rebuilt(header: hdr.Header, size: int, digest: Callable[[], bytes], first: 
     ``rebuild`` fails, the old file is hashed then and a wrong or already
     new old file is reported instead of what the patch ran into."""
     if first:
-        if _old_state(header, size, digest()):
+        if _old_state(header, size, digest):
             return True
         rebuild()
         return False
@@ -208,7 +212,7 @@ def _rebuilt(header: hdr.Header, size: int, digest: Callable[[], bytes], first: 
         rebuild()
     except DeltaError:
         try:
-            up_to_date = _old_state(header, size, digest())
+            up_to_date = _old_state(header, size, digest)
         except DeltaError as wrong:
             raise wrong from None  # the old file, not what the patch ran into
         if up_to_date:
