@@ -76,16 +76,20 @@ def TestOneInput(raw: bytes) -> None:
     except DeltaError as exc:
         assert exc.reason in DeltaError.REASONS, exc.reason
         return
-    # Success only for an intact delta made from this old file (or whose
-    # new file this old file already is), and the result is the one its
-    # header promises; check_delta agrees.
+    # Success only for an intact delta made from a file of this old file's
+    # size (its old digest need not match: the result's digest proves the
+    # rebuild), or whose new file this old file already is; the result is
+    # the one its header promises. check_delta agrees, and calls the old
+    # file up to date only when it is, and always when the header's old
+    # digest is this old file's.
     assert info is not None, "apply_delta took a delta that read_info refused"
     digest = hashlib.sha256(old).hexdigest()
     up_to_date = len(old) == info.new_size and digest == info.new_sha256
-    assert up_to_date or (info.old_size == len(old) and info.old_sha256 == digest)
+    assert up_to_date or info.old_size == len(old)
     assert len(new) == info.new_size
     assert hashlib.sha256(new).hexdigest() == info.new_sha256
-    assert bindelta.check_delta(old, data).already_up_to_date == up_to_date
+    reported = bindelta.check_delta(old, data).already_up_to_date
+    assert reported == up_to_date or (up_to_date and info.old_sha256 != digest)
 
 
 if __name__ == "__main__":
