@@ -73,16 +73,33 @@ const char* record_fault(const WalkShape& shape, std::int64_t records_read, std:
 // Adds the old bytes under a diff run at a (wrapping 32-bit) old position.
 // A run inside the old bytes that does not wrap, the usual case, is added
 // here; the rest where every case is handled.
+inline bool inside_old(std::span<const std::uint8_t> old, std::uint32_t position,
+                       std::size_t length) noexcept {
+    const std::size_t start = position;
+    return start <= max_length && length <= old.size() && start <= old.size() - length &&
+           length <= std::size_t{max_length} + 1 - start;
+}
+
 inline void add_old_under(std::span<const std::uint8_t> old, std::uint32_t position, std::uint8_t* run,
                           std::size_t length) noexcept {
-    const std::size_t start = position;
-    if (start <= max_length && length <= old.size() && start <= old.size() - length &&
-        length <= std::size_t{max_length} + 1 - start) {
-        const std::uint8_t* from = old.data() + start;
+    if (inside_old(old, position, length)) {
+        const std::uint8_t* from = old.data() + position;
         for (std::size_t k = 0; k < length; ++k) {
             run[k] = static_cast<std::uint8_t>(run[k] + from[k]);
         }
     } else {
+        add_old_bytes(old, position, run, static_cast<std::int64_t>(length));
+    }
+}
+
+// Zero diff bytes with the old bytes added: where they lie inside the old
+// bytes, a copy of them.
+inline void copy_old_under(std::span<const std::uint8_t> old, std::uint32_t position, std::uint8_t* run,
+                           std::size_t length) noexcept {
+    if (inside_old(old, position, length)) {
+        std::memcpy(run, old.data() + position, length);
+    } else {
+        std::memset(run, 0, length);
         add_old_bytes(old, position, run, static_cast<std::int64_t>(length));
     }
 }
@@ -281,11 +298,12 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
         due = length > room - made || extra_len > extra_end - extra_at;
         if (!due && diff_len > 0) {
             if (sparse && gap_left >= diff_len) {
-                std::memset(run, 0, diff_len);
+                copy_old_under(old_, old_position, run, diff_len);
                 gap_left -= diff_len;
             } else if ((!sparse || (gap_left == 0 && run_left >= diff_len)) &&
                        diff_len <= diff_end - diff_at) {
                 std::memcpy(run, diff_bytes + diff_at, diff_len);
+                add_old_under(old_, old_position, run, diff_len);
                 diff_at += diff_len;
                 run_left -= sparse ? diff_len : 0;
             } else {
@@ -296,7 +314,6 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
             break;
         }
         if (diff_len > 0) {
-            add_old_under(old_, old_position, run, diff_len);
             old_position += diff_len;
             old_read += diff_len;
         }
