@@ -73,6 +73,18 @@ const char* record_fault(const WalkShape& shape, std::int64_t records_read, std:
 // Adds the old bytes under a diff run at a (wrapping 32-bit) old position.
 // A run inside the old bytes that does not wrap, the usual case, is added
 // here; the rest where every case is handled.
+// Short copies, which most records make, inline rather than through a
+// library call each.
+inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) noexcept {
+    if (length <= 8) {
+        for (std::size_t k = 0; k < length; ++k) {
+            to[k] = from[k];
+        }
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
 inline bool inside_old(std::span<const std::uint8_t> old, std::uint32_t position,
                        std::size_t length) noexcept {
     const std::size_t start = position;
@@ -97,7 +109,7 @@ inline void add_old_under(std::span<const std::uint8_t> old, std::uint32_t posit
 inline void copy_old_under(std::span<const std::uint8_t> old, std::uint32_t position, std::uint8_t* run,
                            std::size_t length) noexcept {
     if (inside_old(old, position, length)) {
-        std::memcpy(run, old.data() + position, length);
+        copy_bytes(run, old.data() + position, length);
     } else {
         std::memset(run, 0, length);
         add_old_bytes(old, position, run, static_cast<std::int64_t>(length));
@@ -302,7 +314,7 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
                 gap_left -= diff_len;
             } else if ((!sparse || (gap_left == 0 && run_left >= diff_len)) &&
                        diff_len <= diff_end - diff_at) {
-                std::memcpy(run, diff_bytes + diff_at, diff_len);
+                copy_bytes(run, diff_bytes + diff_at, diff_len);
                 add_old_under(old_, old_position, run, diff_len);
                 diff_at += diff_len;
                 run_left -= sparse ? diff_len : 0;
@@ -318,7 +330,7 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
             old_read += diff_len;
         }
         if (extra_len > 0) {
-            std::memcpy(run + diff_len, extra_bytes + extra_at, extra_len);
+            copy_bytes(run + diff_len, extra_bytes + extra_at, extra_len);
             extra_at += extra_len;
         }
         made += length;
