@@ -1,6 +1,7 @@
 """The delta-file layer against its goals: one core, medians, same run.
 
     python bench/container.py [--runs N] [--cpu N] [--baseline-python PY] [--skip-large]
+                              [--crafted-only]
 
 Prints, per corpus pair (/work/shared/corpus by default), the whole make
 (``make_delta``) and the whole apply (``apply_delta``, SHA-256 checks on)
@@ -249,10 +250,10 @@ def crafted(new_size_mib, records):
 
 def crafted_table(runs):
     print("## Crafted files, check_delta_file (every check, nothing written), one core\n")
-    print("| declares | file bytes | seconds | budget s | ratio |")
-    print("|---|---:|---:|---:|---:|")
+    print("| declares | file bytes | seconds | records/s | budget s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as tmp:
-        for mib, records in ((256, 1), (64, 10_000_000), (20, 20_000_000)):
+        for mib, records in ((256, 1), (1, 1_000_000), (64, 10_000_000), (20, 20_000_000)):
             old, data = crafted(mib, records)
             (Path(tmp) / "old").write_bytes(old)
             (Path(tmp) / "d").write_bytes(data)
@@ -260,8 +261,8 @@ def crafted_table(runs):
                 {"check": lambda: bindelta.check_delta_file(Path(tmp) / "old", Path(tmp) / "d")}, runs)
             seconds = times["check"]
             budget = mib / 512 + records / 20e6
-            print(f"| {mib} MiB, {records:,} records | {len(data):,} | {seconds:.2f} | "
-                  f"{budget:.2f} | {seconds / budget:.2f} |", flush=True)
+            print(f"| {mib} MiB, {records:,} records | {len(data):,} | {seconds:.3f} | "
+                  f"{records / seconds:,.0f} | {budget:.3f} | {seconds / budget:.2f} |", flush=True)
     print()
 
 
@@ -294,6 +295,7 @@ def main():
     parser.add_argument("--baseline-python", help="an interpreter with the baseline bindelta")
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--probe", action="store_true")
+    parser.add_argument("--crafted-only", action="store_true", help="only the crafted files' table")
     args = parser.parse_args()
     cpu = args.cpu if args.cpu is not None else min(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {cpu})  # children inherit it
@@ -301,6 +303,9 @@ def main():
           f"core {cpu}\n")
     if args.probe:
         probe()
+        return
+    if args.crafted_only:
+        crafted_table(args.runs)
         return
     corpus_table(args.runs, args.baseline_python)
     if not args.skip_large:

@@ -33,6 +33,89 @@ constexpr ColumnText column_text[input_count] = {
     {"", "the extra section ends early", "unexpected bytes after the extra block"},
 };
 
+// Most varints in a control column are one byte; the rest go through the
+// full reader. `pos` must lie inside `data`.
+inline bool next_varint(std::span<const std::uint8_t> data, std::size_t& pos, std::uint32_t limit,
+                        std::uint32_t& value) noexcept {
+    const std::uint8_t first = data[pos];
+    if (first < 0x80) {
+        value = first;
+        ++pos;
+        return true;
+    }
+    return read_varint(data, pos, limit, value) == VarintStatus::ok;
+}
+
+inline std::uint32_t read_be32(const std::uint8_t* b) noexcept {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           std::uint32_t{b[3]};
+}
+
+// What is wrong with the next record, checked before it touches anything.
+const char* record_fault(const WalkShape& shape, std::int64_t records_read, std::int64_t new_position,
+                         std::int64_t diff_claimed, std::uint32_t diff_len,
+                         std::uint32_t extra_len) noexcept {
+    // Only a leading record may just move the old position: a reader
+    // spends no time on records that make nothing.
+    if (records_read > 0 && diff_len == 0 && extra_len == 0) {
+        return "a control record other than the first makes no bytes";
+    }
+    if (diff_claimed + diff_len > shape.diff_size) {
+        return "the control records ask for more diff bytes than the diff block holds";
+    }
+    const std::int64_t extra_made = new_position - diff_claimed;
+    if (extra_made + extra_len > shape.new_size - shape.diff_size) {
+        return "the control records ask for more extra bytes than the extra block holds";
+    }
+    return nullptr;
+}
+
+// Adds the old bytes under a diff run at a (wrapping 32-bit) old position.
+// A run inside the old bytes that does not wrap, the usual case, is added
+// here; the rest where every case is handled.
+// Short copies, which most records make, inline rather than through a
+// library call each.
+inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) noexcept {
+    if (length <= 8) {
+        for (std::size_t k = 0; k < length; ++k) {
+            to[k] = from[k];
+        }
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
+inline bool inside_old(std::span<const std::uint8_t> old, std::uint32_t position,
+                       std::size_t length) noexcept {
+    const std::size_t start = position;
+    return start <= max_length && length <= old.size() && start <= old.size() - length &&
+           length <= std::size_t{max_length} + 1 - start;
+}
+
+inline void add_old_under(std::span<const std::uint8_t> old, std::uint32_t position, std::uint8_t* run,
+                          std::size_t length) noexcept {
+    if (inside_old(old, position, length)) {
+        const std::uint8_t* from = old.data() + position;
+        for (std::size_t k = 0; k < length; ++k) {
+            run[k] = static_cast<std::uint8_t>(run[k] + from[k]);
+        }
+    } else {
+        add_old_bytes(old, position, run, static_cast<std::int64_t>(length));
+    }
+}
+
+// Zero diff bytes with the old bytes added: where they lie inside the old
+// bytes, a copy of them.
+inline void copy_old_under(std::span<const std::uint8_t> old, std::uint32_t position, std::uint8_t* run,
+                           std::size_t length) noexcept {
+    if (inside_old(old, position, length)) {
+        copy_bytes(run, old.data() + position, length);
+    } else {
+        std::memset(run, 0, length);
+        add_old_bytes(old, position, run, static_cast<std::int64_t>(length));
+    }
+}
+
 }  // namespace
 
 StreamPatch::StreamPatch(std::span<const std::uint8_t> old, const WalkShape& shape) noexcept
@@ -85,9 +168,7 @@ StreamPatch::Step StreamPatch::run(std::span<std::uint8_t> window, std::size_t& 
             const Read read =
                 take_diff(out, static_cast<std::size_t>(std::min<std::int64_t>(diff_left_, static_cast<std::int64_t>(room))), got);
             if (got > 0) {
-                add_old_bytes(old_, old_position_, out, static_cast<std::int64_t>(got));
-                old_position_ += static_cast<std::uint32_t>(got);
-                old_read_ += static_cast<std::int64_t>(got);
+                add_old(out, got);
                 written += got;
                 new_position_ += static_cast<std::int64_t>(got);
                 diff_left_ -= static_cast<std::int64_t>(got);
@@ -119,6 +200,13 @@ StreamPatch::Step StreamPatch::run(std::span<std::uint8_t> window, std::size_t& 
         if (records_read_ == shape_.record_count) {
             return finish();
         }
+        if (whole_records(out, room, written) == Read::failed) {
+            return Step::failed;
+        }
+        if (diff_left_ > 0 || extra_left_ > 0 || seek_pending_ ||
+            records_read_ == shape_.record_count) {
+            continue;
+        }
         const Read read = next_record();
         if (read == Read::failed) {
             return Step::failed;
@@ -148,6 +236,135 @@ StreamPatch::Read StreamPatch::read_column(Input input, std::size_t& pos, std::u
     return Read::dry;
 }
 
+// The common case in one tight loop: records whose varints and bytes are
+// all at hand and whose output fits the window are read and made here,
+// with the same checks as next_record(). It stops at the first record that
+// is not wholly at hand (leaving it to the general path, which reports any
+// fault in its varints) or, having read a record whose bytes are not, with
+// that record's bytes still due. The state lives in locals meanwhile: the
+// output is written through byte pointers, which may alias any member.
+StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room,
+                                             std::size_t& written) noexcept {
+    Stream& diff_lens = streams_[static_cast<std::size_t>(Input::diff_lens)];
+    Stream& extra_lens = streams_[static_cast<std::size_t>(Input::extra_lens)];
+    Stream& seeks = streams_[static_cast<std::size_t>(Input::seeks)];
+    Stream& diff = streams_[static_cast<std::size_t>(Input::diff)];
+    Stream& extra = streams_[static_cast<std::size_t>(Input::extra)];
+    const std::span<const std::uint8_t> diff_len_bytes = diff_lens.bytes;
+    const std::span<const std::uint8_t> extra_len_bytes = extra_lens.bytes;
+    const std::span<const std::uint8_t> seek_bytes = seeks.bytes;
+    const std::uint8_t* const diff_bytes = diff.bytes.data();
+    const std::uint8_t* const extra_bytes = extra.bytes.data();
+    const std::size_t diff_end = diff.bytes.size();
+    const std::size_t extra_end = extra.bytes.size();
+    const bool be32 = shape_.seek_layout == SeekLayout::be32;
+    const bool sparse = shape_.diff_layout == DiffLayout::sparse;
+    const std::size_t seek_width = be32 ? 4 : max_varint_bytes;
+
+    std::size_t diff_len_at = diff_lens.pos;
+    std::size_t extra_len_at = extra_lens.pos;
+    std::size_t seek_at = seeks.pos;
+    std::size_t diff_at = diff.pos;
+    std::size_t extra_at = extra.pos;
+    std::int64_t records = records_read_;
+    std::int64_t new_position = new_position_;
+    std::int64_t claimed = diff_claimed_;
+    std::int64_t gap_left = gap_left_;
+    std::int64_t run_left = run_left_;
+    std::uint32_t old_position = old_position_;
+    std::int64_t old_read = 0;
+    std::size_t made = 0;
+    std::uint32_t diff_len = 0;
+    std::uint32_t extra_len = 0;
+    bool due = false;
+    const char* fault = nullptr;
+    while (records < shape_.record_count && diff_len_bytes.size() - diff_len_at >= max_varint_bytes &&
+           extra_len_bytes.size() - extra_len_at >= max_varint_bytes &&
+           seek_bytes.size() - seek_at >= seek_width) {
+        std::size_t next_diff_len_at = diff_len_at;
+        std::size_t next_extra_len_at = extra_len_at;
+        std::size_t next_seek_at = seek_at;
+        std::uint32_t seek = 0;
+        if (!next_varint(diff_len_bytes, next_diff_len_at, max_length, diff_len) ||
+            !next_varint(extra_len_bytes, next_extra_len_at, max_length, extra_len)) {
+            break;
+        }
+        if (be32) {
+            seek = read_be32(seek_bytes.data() + seek_at);
+            next_seek_at += 4;
+        } else if (!next_varint(seek_bytes, next_seek_at, 0xFFFFFFFFu, seek)) {
+            break;
+        }
+        fault = record_fault(shape_, records, new_position, claimed, diff_len, extra_len);
+        if (fault != nullptr) {
+            break;
+        }
+        diff_len_at = next_diff_len_at;
+        extra_len_at = next_extra_len_at;
+        seek_at = next_seek_at;
+        claimed += diff_len;
+        ++records;
+        seek_ = static_cast<std::uint32_t>(unzigzag(seek));
+        const std::size_t length = std::size_t{diff_len} + extra_len;
+        std::uint8_t* run = out + made;
+        due = length > room - made || extra_len > extra_end - extra_at;
+        if (!due && diff_len > 0) {
+            if (sparse && gap_left >= diff_len) {
+                copy_old_under(old_, old_position, run, diff_len);
+                gap_left -= diff_len;
+            } else if ((!sparse || (gap_left == 0 && run_left >= diff_len)) &&
+                       diff_len <= diff_end - diff_at) {
+                copy_bytes(run, diff_bytes + diff_at, diff_len);
+                add_old_under(old_, old_position, run, diff_len);
+                diff_at += diff_len;
+                run_left -= sparse ? diff_len : 0;
+            } else {
+                due = true;
+            }
+        }
+        if (due) {
+            break;
+        }
+        if (diff_len > 0) {
+            old_position += diff_len;
+            old_read += diff_len;
+        }
+        if (extra_len > 0) {
+            copy_bytes(run + diff_len, extra_bytes + extra_at, extra_len);
+            extra_at += extra_len;
+        }
+        made += length;
+        new_position += static_cast<std::int64_t>(length);
+        old_position += seek_;
+    }
+    diff_lens.pos = diff_len_at;
+    extra_lens.pos = extra_len_at;
+    seeks.pos = seek_at;
+    diff.pos = diff_at;
+    extra.pos = extra_at;
+    records_read_ = records;
+    new_position_ = new_position;
+    diff_claimed_ = claimed;
+    gap_left_ = gap_left;
+    run_left_ = run_left;
+    old_position_ = old_position;
+    old_read_ += old_read;
+    written += made;
+    if (due) {
+        diff_left_ = diff_len;
+        extra_left_ = extra_len;
+        seek_pending_ = true;
+    }
+    return fault != nullptr ? bad(fault) : Read::ok;
+}
+
+// Adds the old bytes under a diff run and moves the old position past it.
+void StreamPatch::add_old(std::uint8_t* run, std::size_t length) noexcept {
+    add_old_under(old_, old_position_, run, length);
+    old_position_ += static_cast<std::uint32_t>(length);
+    old_read_ += static_cast<std::int64_t>(length);
+}
+
 StreamPatch::Read StreamPatch::next_record() noexcept {
     Stream& diff_lens = streams_[0];
     Stream& extra_lens = streams_[1];
@@ -168,26 +385,17 @@ StreamPatch::Read StreamPatch::next_record() noexcept {
         } else if (seeks.available() < 4) {
             read = seeks.ended ? bad(column_text[2].ends_early) : (starve(Input::seeks), Read::dry);
         } else {
-            const std::uint8_t* b = seeks.bytes.data() + seek_at;
-            seek = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                   (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+            seek = read_be32(seeks.bytes.data() + seek_at);
             seek_at += 4;
         }
     }
     if (read != Read::ok) {
         return read;
     }
-    // Only a leading record may just move the old position: a reader
-    // spends no time on records that make nothing.
-    if (records_read_ > 0 && diff_len == 0 && extra_len == 0) {
-        return bad("a control record other than the first makes no bytes");
-    }
-    const std::int64_t extra_made = new_position_ - diff_claimed_;
-    if (diff_claimed_ + diff_len > shape_.diff_size) {
-        return bad("the control records ask for more diff bytes than the diff block holds");
-    }
-    if (extra_made + extra_len > shape_.new_size - shape_.diff_size) {
-        return bad("the control records ask for more extra bytes than the extra block holds");
+    if (const char* fault =
+            record_fault(shape_, records_read_, new_position_, diff_claimed_, diff_len, extra_len);
+        fault != nullptr) {
+        return bad(fault);
     }
     diff_lens.pos = diff_at;
     extra_lens.pos = extra_at;

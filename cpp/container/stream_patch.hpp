@@ -77,6 +77,8 @@ private:
     Step fail(const char* message) noexcept;
     Read bad(const char* message) noexcept;
     Step starve(Input input) noexcept;
+    Read whole_records(std::uint8_t* out, std::size_t room, std::size_t& written) noexcept;
+    void add_old(std::uint8_t* run, std::size_t length) noexcept;
     Read next_record() noexcept;
     Read read_column(Input input, std::size_t& pos, std::uint32_t limit, std::uint32_t& value) noexcept;
     Read take_diff(std::uint8_t* out, std::size_t want, std::size_t& got) noexcept;

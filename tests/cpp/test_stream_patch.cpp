@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,100 @@ TEST(StreamPatch, RebuildsWhatThePatchWalkDoesInAnyPieces) {
                     EXPECT_EQ(result.output, expected);
                 }
             }
+        }
+    }
+}
+
+// Enough records that every column holds many varints at once, so that most
+// records are made in whole-record steps; lengths past one varint byte,
+// seeks that take the old position before the old bytes' start (wrapping)
+// and past their end, diff bytes mostly zero (long sparse gaps).
+TEST(StreamPatch, ManyRecordsMatchThePatchWalkInAnyPieces) {
+    std::mt19937 random(11);
+    const auto below = [&](int n) { return static_cast<Position>(random() % static_cast<unsigned>(n)); };
+    Bytes old(700);
+    for (auto& byte : old) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    std::vector<Record> records;
+    std::int64_t diff_size = 0;
+    std::int64_t extra_size = 0;
+    for (int i = 0; i < 600; ++i) {
+        const Position diff_len = below(5) == 0 ? 0 : below(3) == 0 ? 130 + below(200) : 1 + below(9);
+        const Position extra_len = diff_len == 0 || below(4) == 0 ? 1 + below(150) : 0;
+        const Position seek = below(8) == 0 ? below(2000) - 1000 : below(21) - diff_len - 10;
+        records.push_back({diff_len, extra_len, seek});
+        diff_size += diff_len;
+        extra_size += extra_len;
+    }
+    Bytes diff(static_cast<std::size_t>(diff_size));
+    for (auto& byte : diff) {
+        byte = below(10) == 0 ? static_cast<std::uint8_t>(1 + below(255)) : 0;
+    }
+    Bytes extra(static_cast<std::size_t>(extra_size));
+    for (auto& byte : extra) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    const std::int64_t new_size = diff_size + extra_size;
+    Bytes expected(static_cast<std::size_t>(new_size));
+    bindelta::PatchWalk reference(old, new_size, diff, extra, expected.data());
+    for (const Record& r : records) {
+        ASSERT_EQ(reference.apply(r.diff_len, r.extra_len, r.old_seek), bindelta::WalkStatus::ok);
+    }
+    ASSERT_EQ(reference.finish(), bindelta::WalkStatus::ok);
+    for (const auto seeks : {bc::SeekLayout::varint, bc::SeekLayout::be32}) {
+        for (const auto layout : {bc::DiffLayout::plain, bc::DiffLayout::sparse}) {
+            std::int64_t count = 0;
+            const auto inputs = encode(records, diff, extra, seeks, layout, count);
+            for (const std::size_t piece : {std::size_t{7}, std::size_t{100}, std::size_t{1} << 20}) {
+                for (const std::size_t window : {std::size_t{13}, std::size_t{4096}, std::size_t{1} << 20}) {
+                    const Result result = stream(old, new_size, count, diff_size, seeks, layout, inputs,
+                                                 piece, window);
+                    ASSERT_EQ(result.step, bc::StreamPatch::Step::done) << result.error;
+                    EXPECT_EQ(result.output, expected);
+                }
+            }
+        }
+    }
+}
+
+// Faults in a record deep inside long columns are found as they are alone.
+TEST(StreamPatch, RefusesABadRecordAmongManyGoodOnes) {
+    const Bytes old = {1, 2, 3};
+    const std::size_t n = 50;
+    struct Case {
+        const char* name;
+        Bytes bad_diff_len;
+        Bytes bad_extra_len;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"makes nothing", {0}, {0}, "other than the first"},
+        {"asks for more diff", {0x80, 0x01}, {0}, "more diff bytes"},
+        {"asks for more extra", {0}, {0x80, 0x01}, "more extra bytes"},
+        {"padded varint", {0x81, 0x00}, {0}, "out of range"},
+        {"length past 2^31 - 1", {0x80, 0x80, 0x80, 0x80, 0x08}, {0}, "out of range"},
+    };
+    for (const Case& c : cases) {
+        // n records of one diff and one extra byte, the 21st replaced.
+        std::array<Bytes, 7> inputs{};
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool bad = i == 20;
+            const Bytes one{1};
+            inputs[0].insert(inputs[0].end(), (bad ? c.bad_diff_len : one).begin(),
+                             (bad ? c.bad_diff_len : one).end());
+            inputs[1].insert(inputs[1].end(), (bad ? c.bad_extra_len : one).begin(),
+                             (bad ? c.bad_extra_len : one).end());
+            inputs[2].push_back(0);
+        }
+        inputs[5] = Bytes(n, 0);
+        inputs[6] = Bytes(n, 'x');
+        for (const std::size_t piece : {std::size_t{3}, std::size_t{1} << 20}) {
+            const Result result = stream(old, 2 * n, n, n, bc::SeekLayout::varint, bc::DiffLayout::plain,
+                                         inputs, piece, 64);
+            EXPECT_EQ(result.step, bc::StreamPatch::Step::failed) << c.name;
+            EXPECT_NE(result.error.find(c.words), std::string::npos) << c.name << ": " << result.error;
+            EXPECT_LE(result.output.size(), 40u) << c.name;  // nothing of the bad record is made
         }
     }
 }
