@@ -113,6 +113,11 @@ def hold_signal(signum: int) -> bool:
     return False
 
 
+def _hold_signals() -> None:
+    global _holders
+    _holders += 1
+
+
 def _release_signals() -> None:
     global _holders
     _holders -= 1
@@ -138,8 +143,7 @@ class _ReplacedFile(Output):
         self._folder = folder or "."
         self._tmp: Optional[str] = None
         self._fd: Optional[int] = None
-        global _holders
-        _holders += 1
+        _hold_signals()
         self._holding = True
         try:
             self._create_temporary(base)
