@@ -212,8 +212,12 @@ class _Chained:
         return data[:size]
 
 
-# Streams up to this size are compressed with xz's extreme preset at level 9.
+# Streams up to this size are compressed with xz's extreme preset at level 9,
+# when they are columns of small numbers (gaps, lengths, control columns):
+# there it saves up to 2%. On streams of bytes (runs, extra, literal, diff)
+# it took 10-50% longer on the corpus and came out no smaller, often larger.
 EXTREME_UP_TO = 2 << 20
+EXTREME_KINDS = frozenset(("control", "diff lengths", "extra lengths", "seeks", "gaps", "run lengths"))
 
 
 class Xz(Codec):
@@ -234,9 +238,8 @@ class Xz(Codec):
 
     def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         x86 = kind in ("extra", "literal") and hints.x86
-        # The extreme preset costs two to four times the time for well under
-        # 1%, which pays only on streams of up to a few MiB.
-        preset = level | lzma.PRESET_EXTREME if level == 9 and len(data) <= EXTREME_UP_TO else level
+        extreme = level == 9 and len(data) <= EXTREME_UP_TO and kind in EXTREME_KINDS
+        preset = level | lzma.PRESET_EXTREME if extreme else level
         props = self.PROPS["extra x86" if x86 and kind == "extra" else kind]
         filters = self.filters(x86, min(len(data), KINDS[kind]), props, preset)
         packed = _pieces(lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=filters), data)
