@@ -1,7 +1,7 @@
 """Figures for the threaded engine: the lock with a busy thread, signal
 latency per phase, speed-up over threads, unrelated inputs against
-xdelta3 -9, one thread against another build's core.diff, and the scan of
-the large pairs.
+xdelta3 -9, one thread against another build's core.diff, the scan of the
+large pairs, and whole makes at scale on 8 threads against the peers.
 
     python3 bench/threads.py [--quick] [--baseline DIR] [--large DIR]
 
@@ -28,7 +28,8 @@ from pathlib import Path
 
 import bindelta
 from bindelta import core
-from measure import median, median_seconds
+from measure import median, median_seconds, run_child
+from tools import TOOLS
 
 MB = 1 << 20
 HERE = Path(__file__).resolve().parent
@@ -315,17 +316,64 @@ def large_pairs(folder: str) -> None:
            "scan 8 threads", "scan 8 vs 1"], rows)
 
 
+# --- whole makes at scale on all the cores -----------------------------------
+
+def whole_make_seconds(key: str, old: Path, new: Path, out: Path, runs: int, cores: str,
+                       extra: tuple[str, ...] = ()) -> float:
+    """Median wall time of the tool's whole make as a child on `cores`."""
+    tool = next(t for t in TOOLS if t.key == key)
+    times = []
+    for _ in range(runs):
+        done = run_child([*tool.make(old, new, out), *extra], cores=cores)
+        if not done.ok:
+            sys.exit(f"{tool.label} failed: {done.failure()}")
+        times.append(done.seconds)
+    out.unlink(missing_ok=True)
+    return median(times)
+
+
+def at_scale(folder: str | None, runs: int) -> None:
+    """The command's whole make on 8 threads against the peers' whole make:
+    the large pairs against hdiffpatch, two unrelated 64 MiB streams against
+    xdelta3 -9. Every tool runs on the same 8 cores."""
+    cores = ",".join(map(str, CORES))
+    threads = ("-T", str(len(CORES)))
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "delta"
+        cases = []
+        if folder:
+            for name in ("arrow", "llvmlite"):
+                pair = Path(folder) / name
+                if not (pair / "old").exists():
+                    subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
+                cases.append((name, pair / "old", pair / "new", "hdiffpatch", 0.3))
+        rng = random.Random(7)
+        unrelated = [Path(tmp) / "old", Path(tmp) / "new"]
+        for path in unrelated:
+            path.write_bytes(random_bytes(rng, 64 * MB))
+        cases.append(("unrelated 64 MiB", *unrelated, "xdelta3", 1.0))
+        for name, old, new, peer, goal in cases:
+            peer_s = whole_make_seconds(peer, old, new, out, runs, cores)
+            ours = whole_make_seconds("bindelta-cmd", old, new, out, runs, cores, threads)
+            rows.append([name, peer, f"{peer_s:.1f}", f"{ours:.1f}", ratio(ours / peer_s, goal)])
+    table(f"Whole make at scale, `bindelta diff -T {len(CORES)}` against the peer's whole make, "
+          f"both on cores {cores}, median of {runs}",
+          ["case", "peer", "peer s", f"bindelta -T {len(CORES)} s", "bindelta / peer"], rows)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one run each, 64 MiB only")
     parser.add_argument("--baseline", help="folder with another build of the package")
     parser.add_argument("--large", help="folder with the large pairs (arrow, llvmlite)")
-    parser.add_argument("--only", nargs="*", help="sections: busy signals threads xdelta baseline large")
+    parser.add_argument("--only", nargs="*",
+                        help="sections: busy signals threads xdelta baseline large scale")
     parser.add_argument("--sizes", nargs="*", type=int, help="old sizes in MiB for the signal section")
     args = parser.parse_args()
     os.sched_setaffinity(0, CORES)
     runs = 1 if args.quick else 3
-    sections = set(args.only or ["busy", "signals", "threads", "xdelta", "baseline", "large"])
+    sections = set(args.only or ["busy", "signals", "threads", "xdelta", "baseline", "large", "scale"])
     print(f"# bench/threads.py on cores {CORES[0]}-{CORES[-1]}, {time.strftime('%Y-%m-%d %H:%M')}")
     if "busy" in sections:
         busy_thread_slowdown(runs)
@@ -339,6 +387,8 @@ def main() -> None:
         against_baseline(args.baseline, runs)
     if "large" in sections and args.large:
         large_pairs(args.large)
+    if "scale" in sections:
+        at_scale(args.large, 1 if args.quick else runs)
 
 
 if __name__ == "__main__":
