@@ -6,8 +6,9 @@ import contextlib
 import hashlib
 import os
 import stat
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import BinaryIO, Callable, List, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
 
 from bindelta import _engine
 from bindelta._container import header as hdr
@@ -120,7 +121,9 @@ def make_delta(
     (zstd 1-22, xz 0-9, bzip2 1-9; none takes no level), by default the
     codec's best. When few of the new bytes come from the old ones, the
     file stores ``new`` whole as one literal record instead. ``threads``
-    is passed to the engine's diff (None: the cores this process may use).
+    run the engine's diff and then compress the file's streams at once
+    (None: the cores this process may use, at most 8; 0: all of them; 1:
+    the calling thread alone); the file is the same for every count.
 
     ``progress``, if given, is called as ``progress(phase, done, total)``
     as each phase begins (``"diffing"``, ``"compressing"``).
@@ -141,10 +144,29 @@ def _make(old: bytes, new: bytes, codec: str, level: int, threads: Optional[int]
           progress: Progress) -> Chunks:
     """make_delta's file in the pieces the writer made, for a caller that
     writes them without joining them first."""
-    _tell(progress, "diffing")
-    delta = _engine_diff(old, new, threads, progress)
-    _tell(progress, "compressing")
-    return writer.build(old, new, delta, codec, level)
+    with _writer_pool(_engine.resolve_threads(threads)) as pool:
+        # With threads to spare the digests are taken while the engine diffs.
+        digests = writer.digests_of(old, new, pool)
+        _tell(progress, "diffing")
+        delta = _engine_diff(old, new, threads, progress)
+        _tell(progress, "compressing")
+        return writer.build(old, new, delta, codec, level, digests, pool)
+
+
+@contextlib.contextmanager
+def _writer_pool(threads: int) -> Iterator[Optional[ThreadPoolExecutor]]:
+    """Threads for the digests and the streams of one file, or None for one thread."""
+    if threads <= 1:
+        yield None
+        return
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="bindelta-writer")
+    try:
+        yield pool
+    except BaseException:
+        # An interrupted make does not wait for work nobody will use.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
 
 
 def _check_limits(old: bytes, new: bytes) -> None:

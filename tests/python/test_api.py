@@ -107,6 +107,24 @@ def test_inputs_may_be_any_bytes_like_but_not_str():
         bindelta.make_delta("text", "text")  # type: ignore[arg-type]
 
 
+@pytest.mark.parametrize("codec", bindelta.CODECS)
+def test_the_file_is_the_same_for_every_thread_count(codec):
+    for old, new in PAIRS.values():
+        one = bindelta.make_delta(old, new, codec=codec, threads=1)
+        for threads in (2, 5):
+            assert bindelta.make_delta(old, new, codec=codec, threads=threads) == one
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_an_exception_from_progress_ends_the_make(threads):
+    def progress(phase: str, done: int, total: int) -> None:
+        if phase == "compressing":
+            raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        bindelta.make_delta(SCATTERED, SCATTERED_EDITED, threads=threads, progress=progress)
+
+
 def test_progress_phases_in_order():
     calls: list[tuple[str, int, int]] = []
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import zlib
+from concurrent.futures import Executor
 from typing import Callable, List, Optional, Sequence, Tuple
 
 from bindelta import _native
@@ -19,6 +20,11 @@ Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
 # A diff block's sparse columns: gaps, run lengths, runs.
 Sparse = Tuple[bytes, bytes, bytes]
+# A stream or section being compressed: called, it gives (option bits,
+# stored chunks), waiting for the pool when there is one.
+Packed = Tuple[int, Chunks]
+Pending = Callable[[], Packed]
+Digests = Tuple[bytes, bytes]
 
 # Columns this long or longer are compressed one by one (split): each
 # column's own statistics then pay for the few bytes each stream costs (on
@@ -67,10 +73,13 @@ def varint(value: int) -> bytes:
 class Writer:
     """Writes delta files of one codec and level."""
 
-    def __init__(self, codec: str, level: int, hints: Hints, seek_layout: Optional[int] = None) -> None:
+    def __init__(self, codec: str, level: int, hints: Hints, seek_layout: Optional[int] = None,
+                 pool: Optional[Executor] = None) -> None:
         self.codec = CODECS[codec]
         self.level = level
         self.hints = hints
+        # With a pool the streams of a file are compressed at once.
+        self.pool = pool
         # The 4-byte seek column suits LZMA's models, varints the others
         # (bench/container.py --probe).
         self.forced_layout = seek_layout
@@ -78,47 +87,54 @@ class Writer:
             seek_layout = hdr.SEEK_BE32 if codec == "xz" else hdr.SEEK_VARINT
         self.seek_layout = seek_layout
 
-    def control(self, records: List[Record], diff_size: int, seek_layout: int) -> Tuple[int, int, Chunks]:
-        """(record count, option, stored chunks) of the control section."""
+    def control(self, records: List[Record], diff_size: int, seek_layout: int) -> Tuple[int, int, Pending]:
+        """(record count, seek layout bits, compressed section) of the control section."""
         diff_lens, extra_lens, seeks, count = _native.encode_control(records, seek_layout)
         if not count:
-            return 0, 0, []
-        method, stored = self.section(
+            return 0, 0, _done((hdr.STORED, []))
+        return count, seek_layout << 4, self.section(
             [(diff_lens, "diff lengths"), (extra_lens, "extra lengths"), (seeks, "seeks")],
             (lambda: diff_lens + extra_lens + seeks, "control"), lead=varint(diff_size),
         )
-        return count, (seek_layout << 4) | method, stored
 
-    def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes]) -> bytes:
+    def build(self, old: bytes, new: bytes, delta: EngineDelta, digests: Digests) -> bytes:
         """The file for exactly this engine delta (``digests``: SHA-256 of old and new)."""
         return b"".join(self.chunks(old, new, delta, digests))
 
-    def chunks(self, old: bytes, new: bytes, delta: EngineDelta, digests: Tuple[bytes, bytes],
+    def chunks(self, old: bytes, new: bytes, delta: EngineDelta, digests: Digests,
                sparse: Optional[Sparse] = None) -> Chunks:
         """:meth:`build`'s file in the pieces it is made of, header first
         (``sparse``: the diff block's sparse columns, when known)."""
         records, diff_block, extra_block = delta
-        options = [0, 0, 0]
-        stored: List[Chunks] = [[], [], []]
-        count, options[0], stored[0] = self.control(records, len(diff_block), self.seek_layout)
-        if self.forced_layout is None and 0 < _size(stored[0]) < BOTH_SEEK_LAYOUTS_BELOW:
-            other = self.control(records, len(diff_block), 1 - self.seek_layout)
-            if _size(other[2]) < _size(stored[0]):
-                count, options[0], stored[0] = other
+        # Every stream is handed out before any is waited for, so that with
+        # a pool they are compressed at once.
+        count, control_layout, control_part = self.control(records, len(diff_block), self.seek_layout)
+        diff_layout, diff_part = 0, _done((hdr.STORED, []))
         if diff_block:
             gaps, lengths, runs = sparse or _native.sparse_encode(diff_block)
             run_count = varint(_count_varints(lengths))
             if len(run_count) + len(gaps) + len(lengths) + len(runs) < len(diff_block):
-                method, stored[1] = self.section(
+                diff_layout = hdr.DIFF_SPARSE << 4
+                diff_part = self.section(
                     [(gaps, "gaps"), (lengths, "run lengths"), (runs, "runs")],
                     (lambda: run_count + gaps + lengths + runs, "sparse diff"),
                 )
-                options[1] = (hdr.DIFF_SPARSE << 4) | method
             else:
-                options[1], stored[1] = self.stream(diff_block, "diff")
-        if extra_block:
-            literal = count == 1 and not diff_block
-            options[2], stored[2] = self.stream(extra_block, "literal" if literal else "extra")
+                diff_part = self.stream(diff_block, "diff")
+        literal = count == 1 and not diff_block
+        extra_part = self.stream(extra_block, "literal" if literal else "extra")
+
+        method, control = control_part()
+        options = [control_layout | method, 0, 0]
+        if self.forced_layout is None and 0 < _size(control) < BOTH_SEEK_LAYOUTS_BELOW:
+            _, other_layout, other_part = self.control(records, len(diff_block), 1 - self.seek_layout)
+            other_method, other = other_part()
+            if _size(other) < _size(control):
+                options[0], control = other_layout | other_method, other
+        method, diff_stored = diff_part()
+        options[1] = diff_layout | method
+        options[2], extra_stored = extra_part()
+        stored = (control, diff_stored, extra_stored)
         header = hdr.Header(
             version=hdr.VERSION,
             codec=self.codec.name,
@@ -133,13 +149,15 @@ class Writer:
         )
         return [hdr.pack(header), *stored[0], *stored[1], *stored[2]]
 
-    def stream(self, data: bytes, kind: str) -> Tuple[int, Chunks]:
+    def stream(self, data: bytes, kind: str) -> Pending:
         if not data:
-            return hdr.STORED, []
-        return self.codec.compress(data, self.level, kind, self.hints)
+            return _done((hdr.STORED, []))
+        if self.pool is None:
+            return _done(self.codec.compress(data, self.level, kind, self.hints))
+        return self.pool.submit(self.codec.compress, data, self.level, kind, self.hints).result
 
     def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[Callable[[], bytes], str],
-                lead: bytes = b"") -> Tuple[int, Chunks]:
+                lead: bytes = b"") -> Pending:
         """(option bits, stored chunks) of a section of columns.
 
         Short columns go together as one stream (``joint``: what lays them
@@ -150,15 +168,33 @@ class Writer:
         if sum(len(data) for data, _ in parts) < SPLIT_FROM:
             layout, kind = joint
             return self.stream(layout(), kind)
-        packed = [self.stream(data, kind) for data, kind in parts]
-        table = lead + b"".join(
-            bytes([method]) + varint(_size(stored)) + varint(len(data))
-            for (method, stored), (data, _) in zip(packed, parts)
-        )
-        return hdr.SPLIT, [table] + [chunk for _, stored in packed for chunk in stored]
+        pending = [self.stream(data, kind) for data, kind in parts]
+
+        def finish() -> Packed:
+            packed = [part() for part in pending]
+            table = lead + b"".join(
+                bytes([method]) + varint(_size(stored)) + varint(len(data))
+                for (method, stored), (data, _) in zip(packed, parts)
+            )
+            return hdr.SPLIT, [table] + [chunk for _, stored in packed for chunk in stored]
+
+        return finish
 
 
-def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) -> Chunks:
+def _done(packed: Packed) -> Pending:
+    return lambda: packed
+
+
+def digests_of(old: bytes, new: bytes, pool: Optional[Executor] = None) -> Callable[[], Digests]:
+    """The SHA-256 of old and new, when asked: on the pool, if given, from now on."""
+    if pool is None:
+        return lambda: (hashlib.sha256(old).digest(), hashlib.sha256(new).digest())
+    hashes = [pool.submit(lambda data=data: hashlib.sha256(data).digest()) for data in (old, new)]
+    return lambda: (hashes[0].result(), hashes[1].result())
+
+
+def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int,
+          digests: Optional[Callable[[], Digests]] = None, pool: Optional[Executor] = None) -> Chunks:
     """A complete delta file for one engine delta of ``old`` and ``new``, or
     the literal form when that is smaller, in pieces (header first) that
     are written or joined as they are.
@@ -170,25 +206,28 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int) ->
     codec zstd; on the corpus the literal never came below 0.59 of it).
     Codec none, whose literal is the new file itself, and zstd with the old
     file as the literal's dictionary always go by the estimate.
+
+    ``digests`` gives the SHA-256 of old and new (see digests_of); with a
+    ``pool`` the file's streams are compressed on it at once.
     """
-    records, diff_block, extra_block = delta
+    records, diff_block, _ = delta
     hints = Hints(old if 0 < len(old) <= hdr.ZSTD_DICT_OLD_MAX else None, looks_like_x86(new))
-    digests = (hashlib.sha256(old).digest(), hashlib.sha256(new).digest())
-    file = Writer(codec, level, hints)
+    file = Writer(codec, level, hints, pool=pool)
+    hashes = (digests or digests_of(old, new))()
     literal = ([(0, len(new), 0)], b"", new)
     if not new or (len(records) == 1 and not diff_block):
-        return file.chunks(old, new, delta, digests)
+        return file.chunks(old, new, delta, hashes)
     sparse = _native.sparse_encode(diff_block) if diff_block else None
     # The runs hold every non-zero byte of the diff block, so the rest are
     # the new bytes the old file gives exactly.
     exact = len(diff_block) - (len(sparse[2]) if sparse else 0)
     if exact < LITERAL_BELOW * len(new):
-        return file.chunks(old, new, literal, digests)
-    out = file.chunks(old, new, delta, digests, sparse)
+        return file.chunks(old, new, literal, hashes)
+    out = file.chunks(old, new, delta, hashes, sparse)
     if codec != "none" and not (codec == "zstd" and hints.old) and exact >= DELTA_ONLY_FROM * len(new):
         return out
     if codec == "none" or _size(out) > _estimate(codec, old, new) // 2:
-        other = file.chunks(old, new, literal, digests)
+        other = file.chunks(old, new, literal, hashes)
         if _size(other) < _size(out):
             out = other
     return out
