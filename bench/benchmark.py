@@ -6,7 +6,7 @@ generated inputs, a 256 MiB stress pair and the two large pairs; the tools'
 runs are interleaved, so that the machine's noise falls on all of them
 alike. Prints the tables, checks the goals of bench/goals.toml and writes
 BENCHMARKS.md and bench/benchmarks.png (a --quick run writes to a temporary
-folder instead). Run it through ``bash bench/run.sh``, which installs the
+folder instead; --out PATH puts the chart beside PATH). Run it through ``bash bench/run.sh``, which installs the
 peers and the package first.
 """
 
@@ -200,7 +200,10 @@ def main(argv: list[str]) -> int:
         print(render_text(results, verdicts))
         out_dir = workdir if a.quick else REPO
         out = a.out or out_dir / "BENCHMARKS.md"
-        chart = (out_dir / "bench" if not a.quick else out_dir) / "benchmarks.png"
+        # A report written elsewhere (--out) keeps its chart beside it, so the
+        # committed chart changes only with the committed report.
+        default_chart = (out_dir / "bench" if not a.quick else out_dir) / "benchmarks.png"
+        chart = out.with_suffix(".png") if a.out else default_chart
         chart.parent.mkdir(parents=True, exist_ok=True)
         drawn = draw_chart(results, chart)
         chart_ref = os.path.relpath(chart, out.parent) if drawn else None
