@@ -10,6 +10,14 @@
 #include <thread>
 
 #include <sys/mman.h>
+#ifdef PHASES
+#include <chrono>
+#include <cstdio>
+static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
+#define PH(name) do{double t_=now_s();std::fprintf(stderr,"  m=%d k=%d %-10s %.3f\n",(int)m,(int)k,name,t_-t0_);t0_=t_;}while(0)
+#else
+#define PH(name)
+#endif
 
 namespace bindelta {
 
@@ -419,6 +427,16 @@ inline void prefetch_bucket(const Char* s, const Position* ptr, Position j) noex
     }
 }
 
+// A few steps later still, once the pointer has arrived, the slot it points
+// at (`offset` -1 for a pass that moves its pointers down first).
+template <class Char>
+inline void prefetch_target(const Char* s, const Position* ptr, Position* SA, Position j,
+                            Position offset) noexcept {
+    if (j > 0) {
+        __builtin_prefetch(SA + ptr[s[j - 1]] + offset, 1);
+    }
+}
+
 template <bool keep, class Char>
 void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
@@ -430,6 +448,9 @@ void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA
             if constexpr (sizeof(Char) > 1) {
                 if (i < m - prefetch_distance / 2) {
                     prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
+                }
+                if (i < m - prefetch_distance / 4) {
+                    prefetch_target(s, ptr, SA, SA[i + prefetch_distance / 4], 0);
                 }
             }
             const Position j = SA[i];
@@ -455,6 +476,9 @@ void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA
             if constexpr (sizeof(Char) > 1) {
                 if (i >= prefetch_distance / 2) {
                     prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
+                }
+                if (i >= prefetch_distance / 4) {
+                    prefetch_target(s, ptr, SA, ~SA[i - prefetch_distance / 4], -1);
                 }
             }
             const Position j = SA[i];
@@ -836,6 +860,9 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         return SortResult::sorted;
     }
     Position* const SA = sa + 1;
+#ifdef PHASES
+    double t0_=now_s();
+#endif
     if (buckets.bounds != nullptr) {
         count_buckets(run, s, m, k, buckets.bounds);
     }
@@ -844,10 +871,12 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     }
 
     const Position m1 = sort_lms_substrings(run, s, m, k, SA, buckets);
+    PH("lmssort");
     if (run.seen()) {
         return SortResult::stopped;
     }
     const Position names = name_lms_substrings(run, s, m, m1, SA);
+    PH("naming");
     if (run.seen()) {
         return SortResult::stopped;
     }
@@ -865,6 +894,7 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
                 top -= Position{name >= 0};
             }
         });
+        PH("compact");
         if (run.seen()) {
             return SortResult::stopped;
         }
@@ -873,6 +903,7 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         if (reduced != SortResult::sorted) {
             return reduced;
         }
+        PH("reduced");
 
         // SA[0 .. m1) now ranks suffixes of the reduced text; turn each into
         // the LMS position it stands for, listed over the reduced text (the
@@ -889,7 +920,9 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         }
     }
 
+    PH("unname");
     induce_all(run, s, m, k, m1, SA, buckets);
+    PH("induce");
     sa[0] = m;
     return run.seen() ? SortResult::stopped : SortResult::sorted;
 }
