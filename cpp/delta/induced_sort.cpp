@@ -816,30 +816,187 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 // keeps them on the stack.
 constexpr Position stack_names = 256;
 
+// A reduced text whose names are nearly all distinct is sorted by prefix
+// doubling instead of another level: most of its suffixes are told apart by
+// their first name alone, and the induce passes would place them one after
+// another, each waiting on the cache misses of the one before. Doubling
+// refines only the groups of suffixes that share a prefix, at most
+// 2 (m - k) of them in every pass, in at most 32 passes.
+bool few_repeated_names(Position m, Position k) noexcept {
+    return m - k <= m / 8;
+}
+
+// Larsson-Sadakane refinement of the suffixes of text[0 .. m) into sa[0 .. m],
+// with the group number of every position (the last slot of its group) kept
+// over the text, which is lost. counts holds k + 1 slots.
+class NameDoubling {
+public:
+    NameDoubling(SortRun& run, Position* text, Position m, Position* sa) noexcept
+        : run_(run), group_(text), m_(m), sa_(sa) {}
+
+    SortResult sort(Position k, Position* counts) noexcept {
+        bucket_by_first_name(k, counts);
+        for (Position h = 1; sa_[0] != -(m_ + 1); h *= 2) {
+            if (!refine_pass(h)) {
+                return SortResult::stopped;
+            }
+        }
+        // Every group number is now the suffix's own slot.
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                sa_[group_[p]] = p;
+            }
+        });
+        sa_[0] = m_;
+        return run_.seen() ? SortResult::stopped : SortResult::sorted;
+    }
+
+private:
+    // The group number of position q; the empty suffix is group 0.
+    Position group(Position q) const noexcept { return q == m_ ? 0 : group_[q]; }
+
+    void bucket_by_first_name(Position k, Position* counts) noexcept {
+        fill(run_, counts, 0, k + 1, 0);
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                ++counts[group_[p] + 1];
+            }
+        });
+        for (Position c = 0; c < k; ++c) {
+            counts[c + 1] += counts[c];
+        }
+        // Bucket c takes slots counts[c] + 1 .. counts[c + 1]; slot 0 is the
+        // empty suffix's, a sorted group of its own.
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                sa_[1 + counts[group_[p]]++] = p;
+            }
+        });
+        sa_[0] = -1;
+        Position first = 1;
+        for (Position c = 0; c < k; ++c) {
+            if (counts[c] == first) {
+                sa_[first] = -1;
+            }
+            first = counts[c] + 1;
+        }
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                group_[p] = counts[group_[p]];
+            }
+        });
+    }
+
+    // One pass with offset h over every group not yet sorted; sorted runs
+    // met on the way are joined into one marker each.
+    bool refine_pass(Position h) noexcept {
+        Position i = 0;
+        Position run_length = 0;
+        Position work = 0;
+        while (i <= m_) {
+            const Position v = sa_[i];
+            if (v < 0) {
+                run_length -= v;
+                i -= v;
+                continue;
+            }
+            if (run_length > 0) {
+                sa_[i - run_length] = -run_length;
+                run_length = 0;
+            }
+            const Position last = group_[v];
+            refine_group(i, last + 1, h);
+            work += last + 1 - i;
+            if (work >= stop_check_stride) {
+                work = 0;
+                if (!run_.go_on()) {
+                    return false;
+                }
+            }
+            i = last + 1;
+        }
+        if (run_length > 0) {
+            sa_[i - run_length] = -run_length;
+        }
+        return run_.go_on();
+    }
+
+    // Orders slots first .. end - 1, one group, by the group of the position
+    // h further on, and splits it where that differs; a split of one slot
+    // becomes a sorted run.
+    void refine_group(Position first, Position end, Position h) noexcept {
+        const auto key = [&](Position p) { return group(p + h); };
+        std::sort(sa_ + first, sa_ + end, [&](Position a, Position b) { return key(a) < key(b); });
+        // Keys that point into this group held its old number, end - 1, while
+        // it was ordered, and change to one of its slots as its splits get
+        // numbers: no other group's number falls there, so any key there
+        // reads as the old number.
+        const auto old_key = [&](Position p) {
+            const Position g = key(p);
+            return g >= first && g < end ? end - 1 : g;
+        };
+        for (Position from = first; from < end;) {
+            const Position x = old_key(sa_[from]);
+            Position to = from + 1;
+            while (to < end && old_key(sa_[to]) == x) {
+                ++to;
+            }
+            for (Position j = from; j < to; ++j) {
+                group_[sa_[j]] = to - 1;
+            }
+            if (to - from == 1) {
+                sa_[from] = -1;
+            }
+            from = to;
+        }
+    }
+
+    SortRun& run_;
+    Position* group_;
+    Position m_;
+    Position* sa_;
+};
+
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
 // sa[0 .. m], with its bucket tables in room[0 .. room_size) when they fit.
 // room lies between the reduced level's array and its text, and deeper
-// levels never touch it. Only the pointers are allocated when even they do
-// not fit, which needs k > room_size = m_above - 2 m: LMS positions nearly
-// as dense as they can be and nearly all of their substrings distinct. Each
-// such table holds k < m slots, and the m of all levels together stay below
-// n / 2 + n / 4 + ... < n: less than the index, and on the corpus and large
-// inputs never needed.
-SortResult sort_reduced(SortRun& run, const Position* s, Position m, Position k, Position* sa,
+// levels never touch it. s is lost. Only the pointers are allocated when
+// even they do not fit, which needs k > room_size = m_above - 2 m: LMS
+// positions nearly as dense as they can be and nearly all of their
+// substrings distinct. Each such table holds k + 1 <= m slots, and the m of
+// all levels together stay below n / 2 + n / 4 + ... < n: less than the
+// index, and on the corpus and large inputs never needed.
+SortResult sort_reduced(SortRun& run, Position* s, Position m, Position k, Position* sa,
                         Position* room, Position room_size) noexcept {
     std::array<Position, 2 * stack_names + 1> on_stack;
     std::unique_ptr<Position[]> own;
+    const auto table = [&](Position slots) -> Position* {
+        if (room_size >= slots) {
+            return room;
+        }
+        if (slots <= static_cast<Position>(on_stack.size())) {
+            return on_stack.data();
+        }
+        own.reset(new (std::nothrow) Position[static_cast<std::size_t>(slots)]);
+        return own.get();
+    };
+    if (few_repeated_names(m, k)) {
+        Position* const counts = table(k + 1);
+        if (counts == nullptr) {
+            return SortResult::out_of_memory;
+        }
+        return NameDoubling(run, s, m, sa).sort(k, counts);
+    }
     Buckets buckets{nullptr, room};
     if (room_size >= 2 * k + 1) {
         buckets = {room, room + k + 1};
     } else if (k <= stack_names) {
         buckets = {on_stack.data(), on_stack.data() + k + 1};
     } else if (room_size < k) {
-        own.reset(new (std::nothrow) Position[static_cast<std::size_t>(k)]);
-        if (!own) {
+        buckets.ptr = table(k);
+        if (buckets.ptr == nullptr) {
             return SortResult::out_of_memory;
         }
-        buckets.ptr = own.get();
     }
     return sort_level<Position>(run, s, m, k, sa, buckets);
 }

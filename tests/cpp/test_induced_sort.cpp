@@ -138,6 +138,19 @@ Bytes low_high(std::size_t n, std::uint32_t seed, unsigned spread = 16) {
     return out;
 }
 
+// Random bytes but for a sixteenth that repeats a short period and another
+// sixteenth copied from elsewhere: the reduced text has nearly all names
+// distinct, with a run of one name and a long repeated stretch among them.
+Bytes mostly_random(std::size_t n, std::uint32_t seed) {
+    Bytes out = random_bytes(n, 256, seed);
+    const std::size_t part = n / 16;
+    for (std::size_t i = 0; i < part; ++i) {
+        out[n / 4 + i] = out[n / 4 + i % 3];
+        out[3 * n / 4 + i] = out[n / 2 + i];
+    }
+    return out;
+}
+
 struct NamedInput {
     const char* name;
     Bytes old;
@@ -185,6 +198,7 @@ const std::vector<Shape>& shapes() {
         // keep its LMS list beside its buckets.
         {"zigzag", [](std::size_t n) { return zigzag(n, 14); }},
         {"low_high", [](std::size_t n) { return low_high(n, 15); }},
+        {"mostly_random", [](std::size_t n) { return mostly_random(n, 16); }},
     };
     return all;
 }
@@ -272,6 +286,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
         {"low_high", low_high(1 << 19, 35)},
+        {"mostly_random", mostly_random(1 << 20, 36)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
@@ -291,6 +306,7 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"ruler", ruler(2 << 20, true)},
         {"zigzag", zigzag(3 << 20, 55)},
         {"low_high", low_high(2 << 20, 56)},
+        {"mostly_random", mostly_random(3 << 20, 57)},
     };
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
