@@ -823,7 +823,7 @@ constexpr Position stack_names = 256;
 // refines only the groups of suffixes that share a prefix, at most
 // 2 (m - k) of them in every pass, in at most 32 passes.
 bool few_repeated_names(Position m, Position k) noexcept {
-    return m - k <= m / 8;
+    return m - k <= m / 4;
 }
 
 // Larsson-Sadakane refinement of the suffixes of text[0 .. m) into sa[0 .. m],
