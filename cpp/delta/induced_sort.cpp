@@ -10,14 +10,6 @@
 #include <thread>
 
 #include <sys/mman.h>
-#ifdef PHASES
-#include <chrono>
-#include <cstdio>
-static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define PH(name) do{double t_=now_s();std::fprintf(stderr,"  m=%d k=%d %-10s %.3f\n",(int)m,(int)k,name,t_-t0_);t0_=t_;}while(0)
-#else
-#define PH(name)
-#endif
 
 namespace bindelta {
 
@@ -141,6 +133,103 @@ private:
     std::array<std::thread, max_helpers> threads_;
 };
 
+// Where one step of a pass writes: the entry `placed` at the next free slot
+// of `bucket`.
+struct Placement {
+    Position bucket;
+    Position placed;
+};
+
+constexpr Position byte_values = 256;
+
+// Slots one thread works through in a round of a shared pass, and the least
+// share of a round worth waking the team for.
+constexpr Position team_part_slots = Position{1} << 14;
+constexpr Position team_part_min = Position{1} << 10;
+
+// Threads that share the passes over the bytes, round by round: in a round
+// every thread works out the steps of its own stretch of slots and counts
+// them per bucket, the counts give every thread its own first slot in every
+// bucket, and then all of them write at once (see induce_bytes_in_parts).
+class PassTeam {
+public:
+    explicit PassTeam(unsigned parts) noexcept
+        : parts_(parts < max_helpers + 1 ? parts : max_helpers + 1) {
+        if (parts_ > 1) {
+            placements_.reset(new (std::nothrow)
+                                  Placement[static_cast<std::size_t>(parts_) * team_part_slots]);
+            counts_.reset(new (std::nothrow)
+                              Position[static_cast<std::size_t>(parts_) * byte_values]);
+        }
+    }
+
+    bool usable() const noexcept { return parts_ > 1 && placements_ && counts_; }
+
+    // The parts of the pass that runs now (of a failed start, fewer).
+    unsigned parts() const noexcept { return active_; }
+
+    Placement* placements(unsigned part) noexcept {
+        return placements_.get() + static_cast<std::size_t>(part) * team_part_slots;
+    }
+    Position* counts(unsigned part) noexcept {
+        return counts_.get() + static_cast<std::size_t>(part) * byte_values;
+    }
+
+    // Where every bucket's L-type suffixes end and its S-type ones start:
+    // the left-to-right pass fills a bucket up to there, the right-to-left
+    // one down to there.
+    std::array<Position, byte_values> type_bounds{};
+
+    // Runs member(part) on threads of its own for parts 1, 2, ... and then
+    // lead() on the calling thread, which must end every member with the
+    // last sync(). Parts whose thread cannot start are left out.
+    template <class Member, class Lead>
+    void run(const Member& member, const Lead& lead) noexcept {
+        std::array<std::thread, max_helpers> threads;
+        active_ = 1;
+        arrived_.store(0, std::memory_order_relaxed);
+        open_.store(false, std::memory_order_relaxed);
+        for (unsigned part = 1; part < parts_; ++part) {
+            try {
+                threads[part - 1] = std::thread([this, &member, part] {
+                    wait_for([&] { return open_.load(std::memory_order_acquire); });
+                    member(part);
+                });
+            } catch (...) {
+                break;
+            }
+            ++active_;
+        }
+        open_.store(true, std::memory_order_release);
+        lead();
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    // Waits until every part of the pass has come here.
+    void sync() noexcept {
+        const unsigned round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == active_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return;
+        }
+        wait_for([&] { return round_.load(std::memory_order_acquire) != round; });
+    }
+
+private:
+    unsigned parts_;
+    unsigned active_ = 1;
+    std::unique_ptr<Placement[]> placements_;
+    std::unique_ptr<Position[]> counts_;
+    std::atomic<unsigned> arrived_{0};
+    std::atomic<unsigned> round_{0};
+    std::atomic<bool> open_{false};
+};
+
 // What one sort works with besides its arrays: the caller's stop flag, whether
 // it has been seen set, and the helper threads that large passes may use.
 // Once the flag is seen, every pass still running skips its remaining
@@ -148,7 +237,8 @@ private:
 // what the cut-short pass left.
 class SortRun {
 public:
-    SortRun(const std::atomic<bool>& flag, StepRing* ring) noexcept : flag_(flag), ring_(ring) {}
+    SortRun(const std::atomic<bool>& flag, StepRing* ring, PassTeam* team) noexcept
+        : flag_(flag), ring_(ring), team_(team) {}
 
     bool go_on() noexcept {
         if (!seen_ && flag_.load(std::memory_order_relaxed)) {
@@ -167,12 +257,16 @@ public:
     // The helpers' ring, when passes may use helpers.
     StepRing* ring() const noexcept { return ring_; }
 
+    // The team that shares the passes over the bytes, when they may use one.
+    PassTeam* team() const noexcept { return team_; }
+
     // Into how many parts, one per thread, work may be split.
     unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
 
 private:
     const std::atomic<bool>& flag_;
     StepRing* ring_;
+    PassTeam* team_;
     bool seen_ = false;
 };
 
@@ -437,31 +531,63 @@ inline void prefetch_target(const Char* s, const Position* ptr, Position* SA, Po
     }
 }
 
+// The left-to-right pass over slots lo .. hi - 1 on the calling thread.
+template <bool keep, class Char>
+void induce_l_range(const Char* s, Position m, Position* SA, Position* ptr, Position lo,
+                    Position hi) noexcept {
+    for (Position i = lo; i < hi; ++i) {
+        if (i < m - prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+        }
+        if constexpr (sizeof(Char) > 1) {
+            if (i < m - prefetch_distance / 2) {
+                prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
+            }
+            if (i < m - prefetch_distance / 4) {
+                prefetch_target(s, ptr, SA, SA[i + prefetch_distance / 4], 0);
+            }
+        }
+        const Position j = SA[i];
+        if (j > 0) {
+            if constexpr (!keep) {
+                SA[i] = 0;
+            }
+            const Step step = l_step(s, j);
+            SA[ptr[step.bucket]++] = step.placed;
+        }
+    }
+}
+
+// The right-to-left pass over slots hi - 1 down to lo on the calling thread.
+template <bool keep, class Char>
+void induce_s_range(const Char* s, Position* SA, Position* ptr, Position lo,
+                    Position hi) noexcept {
+    for (Position i = hi - 1; i >= lo; --i) {
+        if (i >= prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+        }
+        if constexpr (sizeof(Char) > 1) {
+            if (i >= prefetch_distance / 2) {
+                prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
+            }
+            if (i >= prefetch_distance / 4) {
+                prefetch_target(s, ptr, SA, ~SA[i - prefetch_distance / 4], -1);
+            }
+        }
+        const Position j = SA[i];
+        if (j < 0) {
+            SA[i] = keep ? ~j : 0;
+            const Step step = s_step(s, j);
+            SA[--ptr[step.bucket]] = step.placed;
+        }
+    }
+}
+
 template <bool keep, class Char>
 void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
     ascending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            if (i < m - prefetch_distance) {
-                __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
-            }
-            if constexpr (sizeof(Char) > 1) {
-                if (i < m - prefetch_distance / 2) {
-                    prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
-                }
-                if (i < m - prefetch_distance / 4) {
-                    prefetch_target(s, ptr, SA, SA[i + prefetch_distance / 4], 0);
-                }
-            }
-            const Position j = SA[i];
-            if (j > 0) {
-                if constexpr (!keep) {
-                    SA[i] = 0;
-                }
-                const Step step = l_step(s, j);
-                SA[ptr[step.bucket]++] = step.placed;
-            }
-        }
+        induce_l_range<keep>(s, m, SA, ptr, lo, hi);
     });
 }
 
@@ -469,25 +595,7 @@ template <bool keep, class Char>
 void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
     descending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = hi - 1; i >= lo; --i) {
-            if (i >= prefetch_distance) {
-                __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
-            }
-            if constexpr (sizeof(Char) > 1) {
-                if (i >= prefetch_distance / 2) {
-                    prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
-                }
-                if (i >= prefetch_distance / 4) {
-                    prefetch_target(s, ptr, SA, ~SA[i - prefetch_distance / 4], -1);
-                }
-            }
-            const Position j = SA[i];
-            if (j < 0) {
-                SA[i] = keep ? ~j : 0;
-                const Step step = s_step(s, j);
-                SA[--ptr[step.bucket]] = step.placed;
-            }
-        }
+        induce_s_range<keep>(s, SA, ptr, lo, hi);
     });
 }
 
@@ -598,6 +706,157 @@ bool induce_with_helpers(SortRun& run, const Char* s, Position m, Position* SA,
     return true;
 }
 
+// A pass over the bytes shared by the team, in rounds over the slots the
+// pass would scan next. A round covers only slots that no step of the pass
+// writes to any more: those before the next free slot of every bucket still
+// to be filled (in the right-to-left pass, those after it). Its entries are
+// then the ones the serial pass would find there, and its steps write only
+// beyond it; each thread makes the steps of its stretch of the round in
+// order, from its own first slot in every bucket, which the threads before
+// it (in the pass's direction) leave free for what they write there. The
+// result is the serial pass's. Where the next free slot of a bucket is too
+// close ahead for a round worth the team, the lead thread goes on alone for
+// a stretch. `ends` holds the team's type_bounds.
+template <bool left_to_right, bool keep>
+void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
+                           Position* ptr, const Position* ends) noexcept {
+    PassTeam& team = *run.team();
+    Position round_lo = 0;
+    Position round_hi = 0;
+    bool done = false;
+
+    const auto work_out = [&](unsigned part) {
+        const unsigned parts = team.parts();
+        Position from = 0;
+        Position to = 0;
+        part_range(round_hi - round_lo, left_to_right ? part : parts - 1 - part, parts, from, to);
+        from += round_lo;
+        to += round_lo;
+        Position* const counts = team.counts(part);
+        std::fill(counts, counts + byte_values, 0);
+        Placement* const out = team.placements(part);
+        Position made = 0;
+        const auto step_at = [&](Position i) {
+            const Position j = SA[i];
+            if (left_to_right ? j > 0 : j < 0) {
+                if constexpr (!keep) {
+                    SA[i] = 0;
+                } else if constexpr (!left_to_right) {
+                    SA[i] = ~j;
+                }
+                const Step step = left_to_right ? l_step(s, j) : s_step(s, j);
+                out[made++] = {step.bucket, step.placed};
+                ++counts[step.bucket];
+            }
+        };
+        if constexpr (left_to_right) {
+            for (Position i = from; i < to; ++i) {
+                if (i < to - prefetch_distance) {
+                    __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+                }
+                step_at(i);
+            }
+        } else {
+            for (Position i = to - 1; i >= from; --i) {
+                if (i >= from + prefetch_distance) {
+                    __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+                }
+                step_at(i);
+            }
+        }
+        return made;
+    };
+    const auto place = [&](unsigned part, Position made) {
+        Position* const next = team.counts(part);
+        const Placement* const from = team.placements(part);
+        for (Position t = 0; t < made; ++t) {
+            if (t + prefetch_distance < made) {
+                const Placement& soon = from[t + prefetch_distance];
+                __builtin_prefetch(SA + next[soon.bucket] - (left_to_right ? 0 : 1), 1);
+            }
+            SA[left_to_right ? next[from[t].bucket]++ : --next[from[t].bucket]] = from[t].placed;
+        }
+    };
+    // A round, for members and lead alike: sync (the lead has set the round
+    // or `done`), work out, sync, (the lead sets every part's first slots),
+    // sync, place, sync (all is written before the lead goes on).
+    const auto member = [&](unsigned part) {
+        for (;;) {
+            team.sync();
+            if (done) {
+                return;
+            }
+            const Position made = work_out(part);
+            team.sync();
+            team.sync();
+            place(part, made);
+            team.sync();
+        }
+    };
+    const auto lead = [&] {
+        const unsigned parts = team.parts();
+        const Position round_max = static_cast<Position>(parts) * team_part_slots;
+        Position at = left_to_right ? 0 : m;
+        Position since_check = 0;
+        while (left_to_right ? at < m : at > 0) {
+            Position bound = left_to_right ? m : 0;
+            for (Position c = 0; c < byte_values; ++c) {
+                if (left_to_right ? ptr[c] < ends[c] : ptr[c] > ends[c]) {
+                    bound = left_to_right ? std::min(bound, ptr[c]) : std::max(bound, ptr[c]);
+                }
+            }
+            if (left_to_right) {
+                round_lo = at;
+                round_hi = std::min(bound, at + std::min(round_max, m - at));
+            } else {
+                round_hi = at;
+                round_lo = std::max(bound, at - std::min(round_max, at));
+            }
+            if (round_hi - round_lo < static_cast<Position>(parts) * team_part_min) {
+                const Position alone = std::min(team_part_slots, left_to_right ? m - at : at);
+                if constexpr (left_to_right) {
+                    induce_l_range<keep>(s, m, SA, ptr, at, at + alone);
+                    at += alone;
+                } else {
+                    induce_s_range<keep>(s, SA, ptr, at - alone, at);
+                    at -= alone;
+                }
+                since_check += alone;
+            } else {
+                team.sync();
+                const Position made = work_out(0);
+                team.sync();
+                // Every thread's first slot in every bucket, in the pass's
+                // order.
+                for (Position c = 0; c < byte_values; ++c) {
+                    Position next = ptr[c];
+                    for (unsigned part = 0; part < parts; ++part) {
+                        Position& count = team.counts(part)[c];
+                        const Position mine = count;
+                        count = next;
+                        next = left_to_right ? next + mine : next - mine;
+                    }
+                    ptr[c] = next;
+                }
+                team.sync();
+                place(0, made);
+                team.sync();
+                since_check += round_hi - round_lo;
+                at = left_to_right ? round_hi : round_lo;
+            }
+            if (since_check >= stop_check_stride) {
+                if (!run.go_on()) {
+                    break;
+                }
+                since_check = 0;
+            }
+        }
+        done = true;
+        team.sync();
+    };
+    team.run(member, lead);
+}
+
 template <bool keep, class Char>
 void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
                     Position* ptr) noexcept {
@@ -605,6 +864,12 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
         // The empty suffix comes first and places suffix m - 1.
         const Step first = l_step(s, m);
         SA[ptr[first.bucket]++] = first.placed;
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            induce_bytes_in_parts<true, keep>(run, s, m, SA, ptr, run.team()->type_bounds.data());
+            return;
+        }
     }
     if (m < parallel_pass_min || run.ring() == nullptr ||
         !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
@@ -615,6 +880,12 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
 template <bool keep, class Char>
 void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
                     Position* ptr) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            induce_bytes_in_parts<false, keep>(run, s, m, SA, ptr, run.team()->type_bounds.data());
+            return;
+        }
+    }
     if (m < parallel_pass_min || run.ring() == nullptr ||
         !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
         induce_s_types_serial<keep>(run, s, m, SA, ptr);
@@ -779,6 +1050,38 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
     });
     run.go_on();
     return names;
+}
+
+// Where the pointers of the shared passes over the bytes stop (see
+// PassTeam): every bucket's L-type suffixes come first, counted here in
+// parts. A part's last type comes from the first different byte after it.
+void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Position* bounds,
+                    PassTeam& team) noexcept {
+    const unsigned parts = run.parts();
+    std::array<std::array<Position, byte_values>, max_helpers + 1> l_counts{};
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m - 1, part, parts, lo, hi);
+        Position right_is_s = 0;
+        if (hi < m - 1) {
+            right_is_s = Position{run_rises(s, m, hi, s[hi])};
+        }
+        auto& counts = l_counts[part];
+        for (Position i = hi - 1; i >= lo; --i) {
+            right_is_s = type_of(s, i, right_is_s);
+            counts[s[i]] += right_is_s ^ 1;
+        }
+    });
+    // Suffix m - 1 is L-type.
+    ++l_counts[0][s[m - 1]];
+    for (Position c = 0; c < byte_values; ++c) {
+        Position l_types = 0;
+        for (unsigned part = 0; part < parts; ++part) {
+            l_types += l_counts[part][static_cast<std::size_t>(c)];
+        }
+        team.type_bounds[static_cast<std::size_t>(c)] = bounds[c] + l_types;
+    }
 }
 
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
@@ -1017,23 +1320,23 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         return SortResult::sorted;
     }
     Position* const SA = sa + 1;
-#ifdef PHASES
-    double t0_=now_s();
-#endif
     if (buckets.bounds != nullptr) {
         count_buckets(run, s, m, k, buckets.bounds);
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            find_type_ends(run, s, m, buckets.bounds, *run.team());
+        }
     }
     if (run.seen()) {
         return SortResult::stopped;
     }
 
     const Position m1 = sort_lms_substrings(run, s, m, k, SA, buckets);
-    PH("lmssort");
     if (run.seen()) {
         return SortResult::stopped;
     }
     const Position names = name_lms_substrings(run, s, m, m1, SA);
-    PH("naming");
     if (run.seen()) {
         return SortResult::stopped;
     }
@@ -1051,7 +1354,6 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
                 top -= Position{name >= 0};
             }
         });
-        PH("compact");
         if (run.seen()) {
             return SortResult::stopped;
         }
@@ -1060,7 +1362,6 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         if (reduced != SortResult::sorted) {
             return reduced;
         }
-        PH("reduced");
 
         // SA[0 .. m1) now ranks suffixes of the reduced text; turn each into
         // the LMS position it stands for, listed over the reduced text (the
@@ -1077,9 +1378,7 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
         }
     }
 
-    PH("unname");
     induce_all(run, s, m, k, m1, SA, buckets);
-    PH("induce");
     sa[0] = m;
     return run.seen() ? SortResult::stopped : SortResult::sorted;
 }
@@ -1113,14 +1412,13 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     // stack; the levels below work inside index (see sort_level). Recursion
     // is at most 31 levels deep, as m at least halves from each to the next.
     advise_huge_pages(index);
-    constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
-    StepRing ring(old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1
-                      ? threads - 1
-                      : 0);
-    SortRun run(stop, ring.usable() ? &ring : nullptr);
+    const bool parallel = old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1;
+    StepRing ring(parallel ? threads - 1 : 0);
+    PassTeam team(parallel ? threads : 1);
+    SortRun run(stop, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
                                     byte_values, index.data(), {bounds.data(), ptr.data()});
 }
