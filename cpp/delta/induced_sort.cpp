@@ -348,12 +348,11 @@ void descending(SortRun& run, Position begin, Position end, Body&& body) noexcep
     }
 }
 
-// Sets a[begin .. end) to value.
+// Sets a[begin .. end) to value, split between threads when it is long: the
+// first touch of the index's pages costs more than the writes.
 inline void fill(SortRun& run, Position* a, Position begin, Position end, Position value) noexcept {
-    ascending(run, begin, end, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            a[i] = value;
-        }
+    in_parts(run, end - begin, [&](Position lo, Position hi) {
+        std::fill(a + begin + lo, a + begin + hi, value);
     });
 }
 
@@ -892,6 +891,91 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
     }
 }
 
+// Whether the run of characters c starting at i is S-type: the first other
+// character after it is larger (the end mark is smaller than all).
+template <class Char>
+bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
+    while (i < m && s[i] == c) {
+        ++i;
+    }
+    return i < m && s[i] > c;
+}
+
+// For a thread's part of work on the bytes: calls f(i, is_s) for i from
+// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
+// of hi - 1 comes from the first different byte after it. Stops early when
+// the stop flag is set.
+template <class F>
+void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Position lo,
+                     Position hi, F&& f) noexcept {
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    for (Position top = hi; top > lo && !run.stop_requested();) {
+        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+        for (Position i = top - 1; i >= bottom; --i) {
+            right_is_s = type_of(s, i, right_is_s);
+            f(i, right_is_s);
+        }
+        top = bottom;
+    }
+}
+
+// Places every LMS position at the tail of its bucket, as the serial loop
+// does from right to left, split between threads: every thread counts the
+// LMS positions of its own stretch of the text per bucket, which gives it
+// its own slots below those of the stretches after it. A stretch's last type
+// comes from the first different byte after it. Sets count and the lowest
+// LMS position, last; with none, count stays 0.
+void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
+                        Position* ptr, Position& count, Position& last) noexcept {
+    const unsigned parts = run.parts();
+    std::array<std::array<Position, byte_values>, max_helpers + 1> next{};
+    std::array<Position, max_helpers + 1> lowest{};
+    // Calls f(p) for the LMS positions p of the part's stretch, right to left.
+    const auto each_lms = [&](unsigned part, auto&& f) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m - 1, part, parts, lo, hi);
+        Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+        walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
+            if ((right_is_s & (is_s ^ 1)) != 0) {
+                f(i + 1);
+            }
+            right_is_s = is_s;
+        });
+    };
+    run_parts(parts, [&](unsigned part) {
+        auto& counts = next[part];
+        each_lms(part, [&](Position p) {
+            ++counts[s[p]];
+            lowest[part] = p;
+        });
+    });
+    // The stretch furthest right takes the top slots of every bucket.
+    for (Position c = 0; c < byte_values; ++c) {
+        Position top = ptr[c];
+        for (unsigned part = parts; part-- > 0;) {
+            Position& slot = next[part][static_cast<std::size_t>(c)];
+            const Position here = slot;
+            count += here;
+            slot = top;
+            top -= here;
+        }
+        ptr[c] = top;
+    }
+    for (unsigned part = parts; part-- > 0;) {
+        if (lowest[part] > 0) {
+            last = lowest[part];
+        }
+    }
+    if (count > 0 && run.go_on()) {
+        run_parts(parts, [&](unsigned part) {
+            auto& slots = next[part];
+            each_lms(part, [&](Position p) { SA[--slots[s[p]]] = p; });
+        });
+    }
+    run.go_on();
+}
+
 // Sorts the LMS substrings: afterwards SA[0 .. m1) holds the LMS positions in
 // the order of their substrings (from the position up to and including the
 // next LMS position), equal substrings in an arbitrary order. Returns m1.
@@ -903,11 +987,18 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    for_each_lms_backward(run, s, m, [&](Position p) {
-        SA[--ptr[s[p]]] = p;
-        ++count;
-        last = p;
-    });
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.parts() > 1) {
+            place_lms_in_parts(run, s, m, SA, ptr, count, last);
+        }
+    }
+    if (count == 0) {
+        for_each_lms_backward(run, s, m, [&](Position p) {
+            SA[--ptr[s[p]]] = p;
+            ++count;
+            last = p;
+        });
+    }
     // One LMS substring or none needs no sorting (naming clears the copy
     // left in the bucket).
     if (count < 2 || run.seen()) {
@@ -931,16 +1022,6 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
         }
     });
     return m1;
-}
-
-// Whether the run of characters c starting at i is S-type: the first other
-// character after it is larger (the end mark is smaller than all).
-template <class Char>
-bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
-    while (i < m && s[i] == c) {
-        ++i;
-    }
-    return i < m && s[i] > c;
 }
 
 // Whether the LMS substrings at p and q (distinct LMS positions) are equal,
@@ -1063,16 +1144,11 @@ void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Posit
         Position lo = 0;
         Position hi = 0;
         part_range(m - 1, part, parts, lo, hi);
-        Position right_is_s = 0;
-        if (hi < m - 1) {
-            right_is_s = Position{run_rises(s, m, hi, s[hi])};
-        }
         auto& counts = l_counts[part];
-        for (Position i = hi - 1; i >= lo; --i) {
-            right_is_s = type_of(s, i, right_is_s);
-            counts[s[i]] += right_is_s ^ 1;
-        }
+        walk_types_down(run, s, m, lo, hi,
+                        [&](Position i, Position is_s) { counts[s[i]] += is_s ^ 1; });
     });
+    run.go_on();
     // Suffix m - 1 is L-type.
     ++l_counts[0][s[m - 1]];
     for (Position c = 0; c < byte_values; ++c) {
