@@ -1215,6 +1215,9 @@ public:
 
     SortResult sort(Position k, Position* counts) noexcept {
         bucket_by_first_name(k, counts);
+        if (run_.seen()) {
+            return SortResult::stopped;
+        }
         for (Position h = 1; sa_[0] != -(m_ + 1); h *= 2) {
             if (!refine_pass(h)) {
                 return SortResult::stopped;

@@ -421,3 +421,29 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
         }
     }
 }
+
+TEST(InducedSort, StopsCleanlyAtAnyMoment) {
+    // Stops set at moments spread over the whole sort of a small input catch
+    // a phase that reads what a cut-short one before it left: each sort
+    // either stops or finishes with the right index.
+    const Bytes old = random_bytes(std::size_t{3} << 19, 256, 42);
+    const auto want = fast_index(old);
+    std::vector<Position> index(old.size() + 1);
+    for (const unsigned threads : {1U, 4U}) {
+        for (int delay_us = 0; delay_us < 120'000; delay_us += 1'500) {
+            std::atomic<bool> stop{false};
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                stop.store(true);
+            });
+            const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
+            stopper.join();
+            if (result == SortResult::sorted) {
+                ASSERT_EQ(index, want) << threads << " threads, stopped after " << delay_us
+                                       << " us";
+            } else {
+                ASSERT_EQ(result, SortResult::stopped);
+            }
+        }
+    }
+}
