@@ -796,8 +796,16 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
         const unsigned parts = team.parts();
         const Position round_max = static_cast<Position>(parts) * team_part_slots;
         Position at = left_to_right ? 0 : m;
-        Position since_check = 0;
+        // The first check comes before any work: a pass cut short before
+        // this one leaves entries that must not be read.
+        Position since_check = stop_check_stride;
         while (left_to_right ? at < m : at > 0) {
+            if (since_check >= stop_check_stride) {
+                if (!run.go_on()) {
+                    break;
+                }
+                since_check = 0;
+            }
             Position bound = left_to_right ? m : 0;
             for (Position c = 0; c < byte_values; ++c) {
                 if (left_to_right ? ptr[c] < ends[c] : ptr[c] > ends[c]) {
@@ -842,12 +850,6 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
                 team.sync();
                 since_check += round_hi - round_lo;
                 at = left_to_right ? round_hi : round_lo;
-            }
-            if (since_check >= stop_check_stride) {
-                if (!run.go_on()) {
-                    break;
-                }
-                since_check = 0;
             }
         }
         done = true;

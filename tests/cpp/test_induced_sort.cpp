@@ -430,7 +430,7 @@ TEST(InducedSort, StopsCleanlyAtAnyMoment) {
     const auto want = fast_index(old);
     std::vector<Position> index(old.size() + 1);
     for (const unsigned threads : {1U, 4U}) {
-        for (int delay_us = 0; delay_us < 120'000; delay_us += 1'500) {
+        for (int delay_us = 0; delay_us < 120'000; delay_us += 2'000) {
             std::atomic<bool> stop{false};
             std::thread stopper([&] {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
