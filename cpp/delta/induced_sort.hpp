@@ -14,13 +14,15 @@ enum class SortResult {
     out_of_memory,  // a bucket table did not fit and could not be allocated
 };
 
-// Sorts all suffixes of `old`, the empty one first, into `index`, in linear
-// time by induced sorting. `index` must hold old.size() + 1 entries and
-// old.size() <= 2^31 - 2. The sort works inside `index` plus small tables:
-// on one thread it allocates only for a reduced level whose bucket pointers
-// do not fit in the free part of the array, which needs a pathological text
-// (see sort_reduced), and then fewer slots than `index` holds over all
-// levels together.
+// Sorts all suffixes of `old`, the empty one first, into `index` by induced
+// sorting, in linear time; a reduced level whose names are at least three
+// quarters distinct is sorted by prefix doubling over them instead, whose
+// passes touch only the suffixes that share a prefix. `index` must hold old.size() + 1
+// entries and old.size() <= 2^31 - 2. The sort works inside `index` plus
+// small tables: on one thread it allocates only for a reduced level whose
+// bucket table does not fit in the free part of the array, which needs a
+// pathological text (see sort_reduced), and then fewer slots than `index`
+// holds over all levels together.
 // Another thread may set `stop` to end the sort early: every pass looks at it
 // at least once per 2^18 slots of work, and the sort then returns
 // SortResult::stopped with nothing useful in `index`.
