@@ -208,7 +208,8 @@ def main() -> int:
                         calibration_run(calibration, path, one_core))
             print(f"round {round_no + 1} of {args.repeat} done", file=sys.stderr)
 
-        print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds\n")
+        print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds;")
+        print("the ratios are of speeds: above 1 the first one named is faster\n")
         short = [c.replace("before ", "b ").replace("calibration", "calib.") for c in labels]
         header = f"{'input':<18} {'MB':>7}" + "".join(f" {c:>20}" for c in short)
         header += f" {'after/before':>13}" + "".join(f" {f'{n}T/1':>7}" for n in thread_counts)
