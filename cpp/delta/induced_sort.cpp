@@ -1246,9 +1246,11 @@ private:
                 ++counts[group_[p] + 1];
             }
         });
-        for (Position c = 0; c < k; ++c) {
-            counts[c + 1] += counts[c];
-        }
+        ascending(run_, 0, k, [&](Position lo, Position hi) {
+            for (Position c = lo; c < hi; ++c) {
+                counts[c + 1] += counts[c];
+            }
+        });
         // Bucket c takes slots counts[c] + 1 .. counts[c + 1]; slot 0 is the
         // empty suffix's, a sorted group of its own.
         ascending(run_, 0, m_, [&](Position lo, Position hi) {
@@ -1258,12 +1260,14 @@ private:
         });
         sa_[0] = -1;
         Position first = 1;
-        for (Position c = 0; c < k; ++c) {
-            if (counts[c] == first) {
-                sa_[first] = -1;
+        ascending(run_, 0, k, [&](Position lo, Position hi) {
+            for (Position c = lo; c < hi; ++c) {
+                if (counts[c] == first) {
+                    sa_[first] = -1;
+                }
+                first = counts[c] + 1;
             }
-            first = counts[c] + 1;
-        }
+        });
         ascending(run_, 0, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
                 group_[p] = counts[group_[p]];
@@ -1280,8 +1284,16 @@ private:
         while (i <= m_) {
             const Position v = sa_[i];
             if (v < 0) {
+                // Crossing a run is a step of work too: before runs are
+                // joined, a pass crosses one per sorted suffix.
                 run_length -= v;
                 i -= v;
+                if (++work >= stop_check_stride) {
+                    work = 0;
+                    if (!run_.go_on()) {
+                        return false;
+                    }
+                }
                 continue;
             }
             if (run_length > 0) {
