@@ -1203,6 +1203,10 @@ constexpr Position stack_names = 256;
 // another, each waiting on the cache misses of the one before. Doubling
 // refines only the groups of suffixes that share a prefix, at most
 // 2 (m - k) of them in every pass, in at most 32 passes.
+// A step of refinement reads keys at random, often several times over: the
+// stop flag is looked at more often there than in the passes.
+constexpr Position refine_check_stride = stop_check_stride >> 4;
+
 bool few_repeated_names(Position m, Position k) noexcept {
     return m - k <= m / 4;
 }
@@ -1288,7 +1292,7 @@ private:
                 // joined, a pass crosses one per sorted suffix.
                 run_length -= v;
                 i -= v;
-                if (++work >= stop_check_stride) {
+                if (++work >= refine_check_stride) {
                     work = 0;
                     if (!run_.go_on()) {
                         return false;
@@ -1303,7 +1307,7 @@ private:
             const Position last = group_[v];
             refine_group(i, last + 1, h);
             work += last + 1 - i;
-            if (work >= stop_check_stride) {
+            if (work >= refine_check_stride) {
                 work = 0;
                 if (!run_.go_on()) {
                     return false;
