@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Suffix sort at scale: MB/s of build_suffix_index on the two large pairs'
-old files and on prefixes of llvmlite's, before (another revision, main by
-default) and after (this tree), on one core and on several threads, and the
-peak RSS of the one-core sorts (the bench child holds the input, the index
-and whatever else the sort needs).
+"""Suffix sort at scale: MB/s of build_suffix_index on the corpus's old files,
+the two large pairs' old files and prefixes of llvmlite's, before (another
+revision, main by default) and after (this tree), on one core and on several
+threads, and the peak RSS of the one-core sorts (the bench child holds the
+input, the index and whatever else the sort needs).
 
-    python3 bench/sort_scale.py [--large DIR] [--before REV] [--repeat N]
-                                [--threads N] [--prefixes MB,MB,...]
+    python3 bench/sort_scale.py [--large DIR] [--corpus DIR] [--before REV]
+                                [--repeat N] [--threads N,N,...]
+                                [--prefixes MB,MB,...]
 
 Both sorts are built from source by CMake (the C++ bench program in
 bench/cpp), then every configuration runs in turn, round after round, so that
@@ -14,6 +15,11 @@ load on the machine hits them alike; each figure is the median of the rounds.
 One-thread runs are pinned to one core, N-thread runs to N cores (taskset).
 The large pairs are fetched with ../shared/corpus/large/fetch.sh when DIR
 lacks them. Also prints how fast a sort notices its stop flag (--stop-input).
+
+Where the C library libdivsufsort and its header are installed, a throwaway
+timing program built against it in a temporary folder sorts the same files
+on the same core as a calibration of what a mature suffix sorter reaches on
+this machine; it is no part of the project.
 """
 
 from __future__ import annotations
@@ -32,6 +38,31 @@ from measure import MIB, run_child
 ROOT = Path(__file__).resolve().parent.parent
 PAIRS = ("arrow", "llvmlite")
 MB = 1_000_000
+
+# Times one call of the calibration sorter on the file named by argv[1] and
+# prints the seconds.
+CALIBRATION_SOURCE = r"""
+#include <divsufsort.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+int main(int argc, char **argv) {
+    FILE *f = argc == 2 ? fopen(argv[1], "rb") : NULL;
+    if (!f) return 2;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    rewind(f);
+    sauchar_t *text = malloc((size_t)n + 1);
+    saidx_t *sa = malloc(((size_t)n + 1) * sizeof(saidx_t));
+    if (!text || !sa || fread(text, 1, (size_t)n, f) != (size_t)n) return 2;
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    if (divsufsort(text, sa, (saidx_t)n) != 0) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    printf("%.6f\n", (double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    return 0;
+}
+"""
 
 
 def build_bench(source: Path, build: Path) -> Path:
@@ -93,6 +124,20 @@ def sort_run(binary: Path, path: Path, threads: int | None,
     return float(line.split()[3]), peak_rss
 
 
+def build_calibration(tmp: Path) -> Path | None:
+    """The calibration program, or None where the library is missing."""
+    source = tmp / "calibration.c"
+    source.write_text(CALIBRATION_SOURCE)
+    binary = tmp / "calibration"
+    built = subprocess.run(["cc", "-O2", str(source), "-o", str(binary), "-ldivsufsort"],
+                           capture_output=True)
+    return binary if built.returncode == 0 else None
+
+
+def calibration_run(binary: Path, path: Path, cores: list[int]) -> float:
+    return float(checked_output([str(binary), str(path)], cores)[0])
+
+
 def stop_latencies(binary: Path, source: str, threads: int, cores: list[int]) -> str:
     cmd = [str(binary), "--threads", str(threads), "--stop-latency", source]
     return checked_output(cmd, cores)[0]
@@ -104,7 +149,9 @@ def main() -> int:
                         help="folder holding arrow/old and llvmlite/old (fetched when missing)")
     parser.add_argument("--before", default="main", help="git revision to compare with")
     parser.add_argument("--repeat", type=int, default=3, help="rounds (median reported)")
-    parser.add_argument("--threads", type=int, default=8, help="threads of the parallel runs")
+    parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus",
+                        help="folder of corpus pairs whose old files are sorted too")
+    parser.add_argument("--threads", default="2,4,8", help="thread counts of the parallel runs")
     parser.add_argument("--prefixes", default="8,16,32,64,128",
                         help="prefix sizes of llvmlite's old file in MB (the whole file too)")
     parser.add_argument("--stop-input", default="random:256M",
@@ -112,23 +159,26 @@ def main() -> int:
     args = parser.parse_args()
 
     ensure_large(args.large)
+    thread_counts = [int(x) for x in args.threads.split(",") if x]
     cores = allowed_cores()
-    if len(cores) < args.threads:
-        print(f"only {len(cores)} cores allowed; parallel runs use them all", file=sys.stderr)
+    if len(cores) < max(thread_counts, default=1):
+        print(f"only {len(cores)} cores allowed; parallel runs share them", file=sys.stderr)
     one_core = cores[-1:]
-    many_cores = cores[-args.threads:]
 
     with tempfile.TemporaryDirectory(prefix="sort_scale_") as tmp_name:
         tmp = Path(tmp_name)
         after_bin = build_bench(ROOT, tmp / "after")
         before_bin = build_bench(export_revision(args.before, tmp), tmp / "before")
+        calibration = build_calibration(tmp)
         # A revision whose bench has no threads option prints its usage for it.
         probe = subprocess.run([str(before_bin), "--threads", "1", "zeros:1"],
                                capture_output=True, text=True)
         before_threads = 1 if probe.returncode == 0 and "cannot use" not in probe.stderr else None
 
+        inputs = [(f"{pair.name.split('-')[0]} old", pair / "old")
+                  for pair in sorted(args.corpus.glob("*")) if (pair / "old").is_file()]
         llvmlite = args.large / "llvmlite" / "old"
-        inputs = [(f"{name} old", args.large / name / "old") for name in PAIRS]
+        inputs += [(f"{name} old", args.large / name / "old") for name in PAIRS]
         whole = llvmlite.stat().st_size
         for size_mb in (int(x) for x in args.prefixes.split(",") if x):
             if size_mb * MB >= whole:
@@ -141,8 +191,10 @@ def main() -> int:
         configs = [
             (f"before ({args.before}), 1 core", before_bin, before_threads, one_core),
             ("after, 1 core", after_bin, 1, one_core),
-            (f"after, {args.threads} threads", after_bin, args.threads, many_cores),
-        ]
+        ] + [(f"after, {n} threads", after_bin, n, cores[-n:]) for n in thread_counts]
+        labels = [c[0] for c in configs]
+        if calibration is not None:
+            labels.append("calibration, 1 core")
         seconds: dict[tuple[str, str], list[float]] = {}
         peak_rss: dict[tuple[str, str], int] = {}
         for round_no in range(args.repeat):
@@ -151,21 +203,32 @@ def main() -> int:
                     took, rss = sort_run(binary, path, threads, pinned)
                     seconds.setdefault((label, config), []).append(took)
                     peak_rss[(label, config)] = max(rss, peak_rss.get((label, config), 0))
+                if calibration is not None:
+                    seconds.setdefault((label, labels[-1]), []).append(
+                        calibration_run(calibration, path, one_core))
             print(f"round {round_no + 1} of {args.repeat} done", file=sys.stderr)
 
-        print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds\n")
-        header = f"{'input':<18} {'MB':>7}" + "".join(f" {c[0]:>24}" for c in configs)
-        header += f" {'after/before':>13} {'threads/1':>10}"
+        print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds;")
+        print("the ratios are of speeds: above 1 the first one named is faster\n")
+        short = [c.replace("before ", "b ").replace("calibration", "calib.") for c in labels]
+        header = f"{'input':<18} {'MB':>7}" + "".join(f" {c:>20}" for c in short)
+        header += f" {'after/before':>13}" + "".join(f" {f'{n}T/1':>7}" for n in thread_counts)
+        if calibration is not None:
+            header += f" {'after/calib.':>13}"
         print(header)
         for label, path in inputs:
             size = path.stat().st_size
-            rates = [size / MB / statistics.median(seconds[(label, c[0])]) for c in configs]
-            row = f"{label:<18} {size / MB:>7.1f}" + "".join(f" {r:>24.1f}" for r in rates)
-            row += f" {rates[1] / rates[0]:>12.2f}x {rates[2] / rates[1]:>9.2f}x"
+            rates = {c: size / MB / statistics.median(seconds[(label, c)]) for c in labels}
+            row = f"{label:<18} {size / MB:>7.1f}" + "".join(f" {rates[c]:>20.1f}" for c in labels)
+            one = rates["after, 1 core"]
+            row += f" {one / rates[labels[0]]:>12.2f}x"
+            row += "".join(f" {rates[f'after, {n} threads'] / one:>6.2f}x" for n in thread_counts)
+            if calibration is not None:
+                row += f" {one / rates[labels[-1]]:>12.2f}x"
             print(row)
 
         print("\npeak RSS of the one-core sorts, MiB (bytes per input byte)\n")
-        one_core_configs = [c[0] for c in configs[:2]]
+        one_core_configs = labels[:2]
         print(f"{'input':<18} {'MB':>7}" + "".join(f" {c:>28}" for c in one_core_configs))
         for label, path in inputs:
             size = path.stat().st_size
@@ -175,9 +238,9 @@ def main() -> int:
 
         if args.stop_input:
             print(f"\nstop latency on {args.stop_input}:")
-            print(" 1 thread:  " + stop_latencies(after_bin, args.stop_input, 1, one_core))
-            print(f" {args.threads} threads: "
-                  + stop_latencies(after_bin, args.stop_input, args.threads, many_cores))
+            for n in [1] + thread_counts:
+                pinned = one_core if n == 1 else cores[-n:]
+                print(f" {n} thread(s): " + stop_latencies(after_bin, args.stop_input, n, pinned))
     return 0
 
 

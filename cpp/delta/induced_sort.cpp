@@ -133,6 +133,103 @@ private:
     std::array<std::thread, max_helpers> threads_;
 };
 
+// Where one step of a pass writes: the entry `placed` at the next free slot
+// of `bucket`.
+struct Placement {
+    Position bucket;
+    Position placed;
+};
+
+constexpr Position byte_values = 256;
+
+// Slots one thread works through in a round of a shared pass, and the least
+// share of a round worth waking the team for.
+constexpr Position team_part_slots = Position{1} << 14;
+constexpr Position team_part_min = Position{1} << 10;
+
+// Threads that share the passes over the bytes, round by round: in a round
+// every thread works out the steps of its own stretch of slots and counts
+// them per bucket, the counts give every thread its own first slot in every
+// bucket, and then all of them write at once (see induce_bytes_in_parts).
+class PassTeam {
+public:
+    explicit PassTeam(unsigned parts) noexcept
+        : parts_(parts < max_helpers + 1 ? parts : max_helpers + 1) {
+        if (parts_ > 1) {
+            placements_.reset(new (std::nothrow)
+                                  Placement[static_cast<std::size_t>(parts_) * team_part_slots]);
+            counts_.reset(new (std::nothrow)
+                              Position[static_cast<std::size_t>(parts_) * byte_values]);
+        }
+    }
+
+    bool usable() const noexcept { return parts_ > 1 && placements_ && counts_; }
+
+    // The parts of the pass that runs now (of a failed start, fewer).
+    unsigned parts() const noexcept { return active_; }
+
+    Placement* placements(unsigned part) noexcept {
+        return placements_.get() + static_cast<std::size_t>(part) * team_part_slots;
+    }
+    Position* counts(unsigned part) noexcept {
+        return counts_.get() + static_cast<std::size_t>(part) * byte_values;
+    }
+
+    // Where every bucket's L-type suffixes end and its S-type ones start:
+    // the left-to-right pass fills a bucket up to there, the right-to-left
+    // one down to there.
+    std::array<Position, byte_values> type_bounds{};
+
+    // Runs member(part) on threads of its own for parts 1, 2, ... and then
+    // lead() on the calling thread, which must end every member with the
+    // last sync(). Parts whose thread cannot start are left out.
+    template <class Member, class Lead>
+    void run(const Member& member, const Lead& lead) noexcept {
+        std::array<std::thread, max_helpers> threads;
+        active_ = 1;
+        arrived_.store(0, std::memory_order_relaxed);
+        open_.store(false, std::memory_order_relaxed);
+        for (unsigned part = 1; part < parts_; ++part) {
+            try {
+                threads[part - 1] = std::thread([this, &member, part] {
+                    wait_for([&] { return open_.load(std::memory_order_acquire); });
+                    member(part);
+                });
+            } catch (...) {
+                break;
+            }
+            ++active_;
+        }
+        open_.store(true, std::memory_order_release);
+        lead();
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    // Waits until every part of the pass has come here.
+    void sync() noexcept {
+        const unsigned round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == active_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return;
+        }
+        wait_for([&] { return round_.load(std::memory_order_acquire) != round; });
+    }
+
+private:
+    unsigned parts_;
+    unsigned active_ = 1;
+    std::unique_ptr<Placement[]> placements_;
+    std::unique_ptr<Position[]> counts_;
+    std::atomic<unsigned> arrived_{0};
+    std::atomic<unsigned> round_{0};
+    std::atomic<bool> open_{false};
+};
+
 // What one sort works with besides its arrays: the caller's stop flag, whether
 // it has been seen set, and the helper threads that large passes may use.
 // Once the flag is seen, every pass still running skips its remaining
@@ -140,7 +237,8 @@ private:
 // what the cut-short pass left.
 class SortRun {
 public:
-    SortRun(const std::atomic<bool>& flag, StepRing* ring) noexcept : flag_(flag), ring_(ring) {}
+    SortRun(const std::atomic<bool>& flag, StepRing* ring, PassTeam* team) noexcept
+        : flag_(flag), ring_(ring), team_(team) {}
 
     bool go_on() noexcept {
         if (!seen_ && flag_.load(std::memory_order_relaxed)) {
@@ -159,12 +257,16 @@ public:
     // The helpers' ring, when passes may use helpers.
     StepRing* ring() const noexcept { return ring_; }
 
+    // The team that shares the passes over the bytes, when they may use one.
+    PassTeam* team() const noexcept { return team_; }
+
     // Into how many parts, one per thread, work may be split.
     unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
 
 private:
     const std::atomic<bool>& flag_;
     StepRing* ring_;
+    PassTeam* team_;
     bool seen_ = false;
 };
 
@@ -246,12 +348,11 @@ void descending(SortRun& run, Position begin, Position end, Body&& body) noexcep
     }
 }
 
-// Sets a[begin .. end) to value.
+// Sets a[begin .. end) to value, split between threads when it is long: the
+// first touch of the index's pages costs more than the writes.
 inline void fill(SortRun& run, Position* a, Position begin, Position end, Position value) noexcept {
-    ascending(run, begin, end, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            a[i] = value;
-        }
+    in_parts(run, end - begin, [&](Position lo, Position hi) {
+        std::fill(a + begin + lo, a + begin + hi, value);
     });
 }
 
@@ -419,28 +520,73 @@ inline void prefetch_bucket(const Char* s, const Position* ptr, Position j) noex
     }
 }
 
+// A few steps later still, once the pointer has arrived, the slot it points
+// at (`offset` -1 for a pass that moves its pointers down first).
+template <class Char>
+inline void prefetch_target(const Char* s, const Position* ptr, Position* SA, Position j,
+                            Position offset) noexcept {
+    if (j > 0) {
+        __builtin_prefetch(SA + ptr[s[j - 1]] + offset, 1);
+    }
+}
+
+// The left-to-right pass over slots lo .. hi - 1 on the calling thread.
+template <bool keep, class Char>
+void induce_l_range(const Char* s, Position m, Position* SA, Position* ptr, Position lo,
+                    Position hi) noexcept {
+    for (Position i = lo; i < hi; ++i) {
+        if (i < m - prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+        }
+        if constexpr (sizeof(Char) > 1) {
+            if (i < m - prefetch_distance / 2) {
+                prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
+            }
+            if (i < m - prefetch_distance / 4) {
+                prefetch_target(s, ptr, SA, SA[i + prefetch_distance / 4], 0);
+            }
+        }
+        const Position j = SA[i];
+        if (j > 0) {
+            if constexpr (!keep) {
+                SA[i] = 0;
+            }
+            const Step step = l_step(s, j);
+            SA[ptr[step.bucket]++] = step.placed;
+        }
+    }
+}
+
+// The right-to-left pass over slots hi - 1 down to lo on the calling thread.
+template <bool keep, class Char>
+void induce_s_range(const Char* s, Position* SA, Position* ptr, Position lo,
+                    Position hi) noexcept {
+    for (Position i = hi - 1; i >= lo; --i) {
+        if (i >= prefetch_distance) {
+            __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+        }
+        if constexpr (sizeof(Char) > 1) {
+            if (i >= prefetch_distance / 2) {
+                prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
+            }
+            if (i >= prefetch_distance / 4) {
+                prefetch_target(s, ptr, SA, ~SA[i - prefetch_distance / 4], -1);
+            }
+        }
+        const Position j = SA[i];
+        if (j < 0) {
+            SA[i] = keep ? ~j : 0;
+            const Step step = s_step(s, j);
+            SA[--ptr[step.bucket]] = step.placed;
+        }
+    }
+}
+
 template <bool keep, class Char>
 void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
     ascending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            if (i < m - prefetch_distance) {
-                __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
-            }
-            if constexpr (sizeof(Char) > 1) {
-                if (i < m - prefetch_distance / 2) {
-                    prefetch_bucket(s, ptr, SA[i + prefetch_distance / 2]);
-                }
-            }
-            const Position j = SA[i];
-            if (j > 0) {
-                if constexpr (!keep) {
-                    SA[i] = 0;
-                }
-                const Step step = l_step(s, j);
-                SA[ptr[step.bucket]++] = step.placed;
-            }
-        }
+        induce_l_range<keep>(s, m, SA, ptr, lo, hi);
     });
 }
 
@@ -448,22 +594,7 @@ template <bool keep, class Char>
 void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
                            Position* ptr) noexcept {
     descending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = hi - 1; i >= lo; --i) {
-            if (i >= prefetch_distance) {
-                __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
-            }
-            if constexpr (sizeof(Char) > 1) {
-                if (i >= prefetch_distance / 2) {
-                    prefetch_bucket(s, ptr, ~SA[i - prefetch_distance / 2]);
-                }
-            }
-            const Position j = SA[i];
-            if (j < 0) {
-                SA[i] = keep ? ~j : 0;
-                const Step step = s_step(s, j);
-                SA[--ptr[step.bucket]] = step.placed;
-            }
-        }
+        induce_s_range<keep>(s, SA, ptr, lo, hi);
     });
 }
 
@@ -574,6 +705,159 @@ bool induce_with_helpers(SortRun& run, const Char* s, Position m, Position* SA,
     return true;
 }
 
+// A pass over the bytes shared by the team, in rounds over the slots the
+// pass would scan next. A round covers only slots that no step of the pass
+// writes to any more: those before the next free slot of every bucket still
+// to be filled (in the right-to-left pass, those after it). Its entries are
+// then the ones the serial pass would find there, and its steps write only
+// beyond it; each thread makes the steps of its stretch of the round in
+// order, from its own first slot in every bucket, which the threads before
+// it (in the pass's direction) leave free for what they write there. The
+// result is the serial pass's. Where the next free slot of a bucket is too
+// close ahead for a round worth the team, the lead thread goes on alone for
+// a stretch. `ends` holds the team's type_bounds.
+template <bool left_to_right, bool keep>
+void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
+                           Position* ptr, const Position* ends) noexcept {
+    PassTeam& team = *run.team();
+    Position round_lo = 0;
+    Position round_hi = 0;
+    bool done = false;
+
+    const auto work_out = [&](unsigned part) {
+        const unsigned parts = team.parts();
+        Position from = 0;
+        Position to = 0;
+        part_range(round_hi - round_lo, left_to_right ? part : parts - 1 - part, parts, from, to);
+        from += round_lo;
+        to += round_lo;
+        Position* const counts = team.counts(part);
+        std::fill(counts, counts + byte_values, 0);
+        Placement* const out = team.placements(part);
+        Position made = 0;
+        const auto step_at = [&](Position i) {
+            const Position j = SA[i];
+            if (left_to_right ? j > 0 : j < 0) {
+                if constexpr (!keep) {
+                    SA[i] = 0;
+                } else if constexpr (!left_to_right) {
+                    SA[i] = ~j;
+                }
+                const Step step = left_to_right ? l_step(s, j) : s_step(s, j);
+                out[made++] = {step.bucket, step.placed};
+                ++counts[step.bucket];
+            }
+        };
+        if constexpr (left_to_right) {
+            for (Position i = from; i < to; ++i) {
+                if (i < to - prefetch_distance) {
+                    __builtin_prefetch(s + unflag(SA[i + prefetch_distance]));
+                }
+                step_at(i);
+            }
+        } else {
+            for (Position i = to - 1; i >= from; --i) {
+                if (i >= from + prefetch_distance) {
+                    __builtin_prefetch(s + unflag(SA[i - prefetch_distance]));
+                }
+                step_at(i);
+            }
+        }
+        return made;
+    };
+    const auto place = [&](unsigned part, Position made) {
+        Position* const next = team.counts(part);
+        const Placement* const from = team.placements(part);
+        for (Position t = 0; t < made; ++t) {
+            if (t + prefetch_distance < made) {
+                const Placement& soon = from[t + prefetch_distance];
+                __builtin_prefetch(SA + next[soon.bucket] - (left_to_right ? 0 : 1), 1);
+            }
+            SA[left_to_right ? next[from[t].bucket]++ : --next[from[t].bucket]] = from[t].placed;
+        }
+    };
+    // A round, for members and lead alike: sync (the lead has set the round
+    // or `done`), work out, sync, (the lead sets every part's first slots),
+    // sync, place, sync (all is written before the lead goes on).
+    const auto member = [&](unsigned part) {
+        for (;;) {
+            team.sync();
+            if (done) {
+                return;
+            }
+            const Position made = work_out(part);
+            team.sync();
+            team.sync();
+            place(part, made);
+            team.sync();
+        }
+    };
+    const auto lead = [&] {
+        const unsigned parts = team.parts();
+        const Position round_max = static_cast<Position>(parts) * team_part_slots;
+        Position at = left_to_right ? 0 : m;
+        // The first check comes before any work: a pass cut short before
+        // this one leaves entries that must not be read.
+        Position since_check = stop_check_stride;
+        while (left_to_right ? at < m : at > 0) {
+            if (since_check >= stop_check_stride) {
+                if (!run.go_on()) {
+                    break;
+                }
+                since_check = 0;
+            }
+            Position bound = left_to_right ? m : 0;
+            for (Position c = 0; c < byte_values; ++c) {
+                if (left_to_right ? ptr[c] < ends[c] : ptr[c] > ends[c]) {
+                    bound = left_to_right ? std::min(bound, ptr[c]) : std::max(bound, ptr[c]);
+                }
+            }
+            if (left_to_right) {
+                round_lo = at;
+                round_hi = std::min(bound, at + std::min(round_max, m - at));
+            } else {
+                round_hi = at;
+                round_lo = std::max(bound, at - std::min(round_max, at));
+            }
+            if (round_hi - round_lo < static_cast<Position>(parts) * team_part_min) {
+                const Position alone = std::min(team_part_slots, left_to_right ? m - at : at);
+                if constexpr (left_to_right) {
+                    induce_l_range<keep>(s, m, SA, ptr, at, at + alone);
+                    at += alone;
+                } else {
+                    induce_s_range<keep>(s, SA, ptr, at - alone, at);
+                    at -= alone;
+                }
+                since_check += alone;
+            } else {
+                team.sync();
+                const Position made = work_out(0);
+                team.sync();
+                // Every thread's first slot in every bucket, in the pass's
+                // order.
+                for (Position c = 0; c < byte_values; ++c) {
+                    Position next = ptr[c];
+                    for (unsigned part = 0; part < parts; ++part) {
+                        Position& count = team.counts(part)[c];
+                        const Position mine = count;
+                        count = next;
+                        next = left_to_right ? next + mine : next - mine;
+                    }
+                    ptr[c] = next;
+                }
+                team.sync();
+                place(0, made);
+                team.sync();
+                since_check += round_hi - round_lo;
+                at = left_to_right ? round_hi : round_lo;
+            }
+        }
+        done = true;
+        team.sync();
+    };
+    team.run(member, lead);
+}
+
 template <bool keep, class Char>
 void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
                     Position* ptr) noexcept {
@@ -581,6 +865,12 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
         // The empty suffix comes first and places suffix m - 1.
         const Step first = l_step(s, m);
         SA[ptr[first.bucket]++] = first.placed;
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            induce_bytes_in_parts<true, keep>(run, s, m, SA, ptr, run.team()->type_bounds.data());
+            return;
+        }
     }
     if (m < parallel_pass_min || run.ring() == nullptr ||
         !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
@@ -591,10 +881,101 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
 template <bool keep, class Char>
 void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
                     Position* ptr) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            induce_bytes_in_parts<false, keep>(run, s, m, SA, ptr, run.team()->type_bounds.data());
+            return;
+        }
+    }
     if (m < parallel_pass_min || run.ring() == nullptr ||
         !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
         induce_s_types_serial<keep>(run, s, m, SA, ptr);
     }
+}
+
+// Whether the run of characters c starting at i is S-type: the first other
+// character after it is larger (the end mark is smaller than all).
+template <class Char>
+bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
+    while (i < m && s[i] == c) {
+        ++i;
+    }
+    return i < m && s[i] > c;
+}
+
+// For a thread's part of work on the bytes: calls f(i, is_s) for i from
+// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
+// of hi - 1 comes from the first different byte after it. Stops early when
+// the stop flag is set.
+template <class F>
+void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Position lo,
+                     Position hi, F&& f) noexcept {
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    for (Position top = hi; top > lo && !run.stop_requested();) {
+        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+        for (Position i = top - 1; i >= bottom; --i) {
+            right_is_s = type_of(s, i, right_is_s);
+            f(i, right_is_s);
+        }
+        top = bottom;
+    }
+}
+
+// Places every LMS position at the tail of its bucket, as the serial loop
+// does from right to left, split between threads: every thread counts the
+// LMS positions of its own stretch of the text per bucket, which gives it
+// its own slots below those of the stretches after it. A stretch's last type
+// comes from the first different byte after it. Sets count and the lowest
+// LMS position, last; with none, count stays 0.
+void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
+                        Position* ptr, Position& count, Position& last) noexcept {
+    const unsigned parts = run.parts();
+    std::array<std::array<Position, byte_values>, max_helpers + 1> next{};
+    std::array<Position, max_helpers + 1> lowest{};
+    // Calls f(p) for the LMS positions p of the part's stretch, right to left.
+    const auto each_lms = [&](unsigned part, auto&& f) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m - 1, part, parts, lo, hi);
+        Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+        walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
+            if ((right_is_s & (is_s ^ 1)) != 0) {
+                f(i + 1);
+            }
+            right_is_s = is_s;
+        });
+    };
+    run_parts(parts, [&](unsigned part) {
+        auto& counts = next[part];
+        each_lms(part, [&](Position p) {
+            ++counts[s[p]];
+            lowest[part] = p;
+        });
+    });
+    // The stretch furthest right takes the top slots of every bucket.
+    for (Position c = 0; c < byte_values; ++c) {
+        Position top = ptr[c];
+        for (unsigned part = parts; part-- > 0;) {
+            Position& slot = next[part][static_cast<std::size_t>(c)];
+            const Position here = slot;
+            count += here;
+            slot = top;
+            top -= here;
+        }
+        ptr[c] = top;
+    }
+    for (unsigned part = parts; part-- > 0;) {
+        if (lowest[part] > 0) {
+            last = lowest[part];
+        }
+    }
+    if (count > 0 && run.go_on()) {
+        run_parts(parts, [&](unsigned part) {
+            auto& slots = next[part];
+            each_lms(part, [&](Position p) { SA[--slots[s[p]]] = p; });
+        });
+    }
+    run.go_on();
 }
 
 // Sorts the LMS substrings: afterwards SA[0 .. m1) holds the LMS positions in
@@ -608,11 +989,18 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    for_each_lms_backward(run, s, m, [&](Position p) {
-        SA[--ptr[s[p]]] = p;
-        ++count;
-        last = p;
-    });
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.parts() > 1) {
+            place_lms_in_parts(run, s, m, SA, ptr, count, last);
+        }
+    }
+    if (count == 0) {
+        for_each_lms_backward(run, s, m, [&](Position p) {
+            SA[--ptr[s[p]]] = p;
+            ++count;
+            last = p;
+        });
+    }
     // One LMS substring or none needs no sorting (naming clears the copy
     // left in the bucket).
     if (count < 2 || run.seen()) {
@@ -636,16 +1024,6 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
         }
     });
     return m1;
-}
-
-// Whether the run of characters c starting at i is S-type: the first other
-// character after it is larger (the end mark is smaller than all).
-template <class Char>
-bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
-    while (i < m && s[i] == c) {
-        ++i;
-    }
-    return i < m && s[i] > c;
 }
 
 // Whether the LMS substrings at p and q (distinct LMS positions) are equal,
@@ -757,6 +1135,33 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
     return names;
 }
 
+// Where the pointers of the shared passes over the bytes stop (see
+// PassTeam): every bucket's L-type suffixes come first, counted here in
+// parts. A part's last type comes from the first different byte after it.
+void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Position* bounds,
+                    PassTeam& team) noexcept {
+    const unsigned parts = run.parts();
+    std::array<std::array<Position, byte_values>, max_helpers + 1> l_counts{};
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(m - 1, part, parts, lo, hi);
+        auto& counts = l_counts[part];
+        walk_types_down(run, s, m, lo, hi,
+                        [&](Position i, Position is_s) { counts[s[i]] += is_s ^ 1; });
+    });
+    run.go_on();
+    // Suffix m - 1 is L-type.
+    ++l_counts[0][s[m - 1]];
+    for (Position c = 0; c < byte_values; ++c) {
+        Position l_types = 0;
+        for (unsigned part = 0; part < parts; ++part) {
+            l_types += l_counts[part][static_cast<std::size_t>(c)];
+        }
+        team.type_bounds[static_cast<std::size_t>(c)] = bounds[c] + l_types;
+    }
+}
+
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
 void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1, Position* SA,
@@ -792,30 +1197,206 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 // keeps them on the stack.
 constexpr Position stack_names = 256;
 
+// A reduced text whose names are nearly all distinct is sorted by prefix
+// doubling instead of another level: most of its suffixes are told apart by
+// their first name alone, and the induce passes would place them one after
+// another, each waiting on the cache misses of the one before. Doubling
+// refines only the groups of suffixes that share a prefix, at most
+// 2 (m - k) of them in every pass, in at most 32 passes.
+// A step of refinement reads keys at random, often several times over: the
+// stop flag is looked at more often there than in the passes.
+constexpr Position refine_check_stride = stop_check_stride >> 4;
+
+bool few_repeated_names(Position m, Position k) noexcept {
+    return m - k <= m / 4;
+}
+
+// Larsson-Sadakane refinement of the suffixes of text[0 .. m) into sa[0 .. m],
+// with the group number of every position (the last slot of its group) kept
+// over the text, which is lost. counts holds k + 1 slots.
+class NameDoubling {
+public:
+    NameDoubling(SortRun& run, Position* text, Position m, Position* sa) noexcept
+        : run_(run), group_(text), m_(m), sa_(sa) {}
+
+    SortResult sort(Position k, Position* counts) noexcept {
+        bucket_by_first_name(k, counts);
+        if (run_.seen()) {
+            return SortResult::stopped;
+        }
+        for (Position h = 1; sa_[0] != -(m_ + 1); h *= 2) {
+            if (!refine_pass(h)) {
+                return SortResult::stopped;
+            }
+        }
+        // Every group number is now the suffix's own slot.
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                sa_[group_[p]] = p;
+            }
+        });
+        sa_[0] = m_;
+        return run_.seen() ? SortResult::stopped : SortResult::sorted;
+    }
+
+private:
+    // The group number of position q; the empty suffix is group 0.
+    Position group(Position q) const noexcept { return q == m_ ? 0 : group_[q]; }
+
+    void bucket_by_first_name(Position k, Position* counts) noexcept {
+        fill(run_, counts, 0, k + 1, 0);
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                ++counts[group_[p] + 1];
+            }
+        });
+        ascending(run_, 0, k, [&](Position lo, Position hi) {
+            for (Position c = lo; c < hi; ++c) {
+                counts[c + 1] += counts[c];
+            }
+        });
+        // Bucket c takes slots counts[c] + 1 .. counts[c + 1]; slot 0 is the
+        // empty suffix's, a sorted group of its own.
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                sa_[1 + counts[group_[p]]++] = p;
+            }
+        });
+        sa_[0] = -1;
+        Position first = 1;
+        ascending(run_, 0, k, [&](Position lo, Position hi) {
+            for (Position c = lo; c < hi; ++c) {
+                if (counts[c] == first) {
+                    sa_[first] = -1;
+                }
+                first = counts[c] + 1;
+            }
+        });
+        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+            for (Position p = lo; p < hi; ++p) {
+                group_[p] = counts[group_[p]];
+            }
+        });
+    }
+
+    // One pass with offset h over every group not yet sorted; sorted runs
+    // met on the way are joined into one marker each.
+    bool refine_pass(Position h) noexcept {
+        Position i = 0;
+        Position run_length = 0;
+        Position work = 0;
+        while (i <= m_) {
+            const Position v = sa_[i];
+            if (v < 0) {
+                // Crossing a run is a step of work too: before runs are
+                // joined, a pass crosses one per sorted suffix.
+                run_length -= v;
+                i -= v;
+                if (++work >= refine_check_stride) {
+                    work = 0;
+                    if (!run_.go_on()) {
+                        return false;
+                    }
+                }
+                continue;
+            }
+            if (run_length > 0) {
+                sa_[i - run_length] = -run_length;
+                run_length = 0;
+            }
+            const Position last = group_[v];
+            refine_group(i, last + 1, h);
+            work += last + 1 - i;
+            if (work >= refine_check_stride) {
+                work = 0;
+                if (!run_.go_on()) {
+                    return false;
+                }
+            }
+            i = last + 1;
+        }
+        if (run_length > 0) {
+            sa_[i - run_length] = -run_length;
+        }
+        return run_.go_on();
+    }
+
+    // Orders slots first .. end - 1, one group, by the group of the position
+    // h further on, and splits it where that differs; a split of one slot
+    // becomes a sorted run.
+    void refine_group(Position first, Position end, Position h) noexcept {
+        const auto key = [&](Position p) { return group(p + h); };
+        std::sort(sa_ + first, sa_ + end, [&](Position a, Position b) { return key(a) < key(b); });
+        // Keys that point into this group held its old number, end - 1, while
+        // it was ordered, and change to one of its slots as its splits get
+        // numbers: no other group's number falls there, so any key there
+        // reads as the old number.
+        const auto old_key = [&](Position p) {
+            const Position g = key(p);
+            return g >= first && g < end ? end - 1 : g;
+        };
+        for (Position from = first; from < end;) {
+            const Position x = old_key(sa_[from]);
+            Position to = from + 1;
+            while (to < end && old_key(sa_[to]) == x) {
+                ++to;
+            }
+            for (Position j = from; j < to; ++j) {
+                group_[sa_[j]] = to - 1;
+            }
+            if (to - from == 1) {
+                sa_[from] = -1;
+            }
+            from = to;
+        }
+    }
+
+    SortRun& run_;
+    Position* group_;
+    Position m_;
+    Position* sa_;
+};
+
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
 // sa[0 .. m], with its bucket tables in room[0 .. room_size) when they fit.
 // room lies between the reduced level's array and its text, and deeper
-// levels never touch it. Only the pointers are allocated when even they do
-// not fit, which needs k > room_size = m_above - 2 m: LMS positions nearly
-// as dense as they can be and nearly all of their substrings distinct. Each
-// such table holds k < m slots, and the m of all levels together stay below
-// n / 2 + n / 4 + ... < n: less than the index, and on the corpus and large
-// inputs never needed.
-SortResult sort_reduced(SortRun& run, const Position* s, Position m, Position k, Position* sa,
+// levels never touch it. s is lost. Only the pointers are allocated when
+// even they do not fit, which needs k > room_size = m_above - 2 m: LMS
+// positions nearly as dense as they can be and nearly all of their
+// substrings distinct. Each such table holds k + 1 <= m slots, and the m of
+// all levels together stay below n / 2 + n / 4 + ... < n: less than the
+// index, and on the corpus and large inputs never needed.
+SortResult sort_reduced(SortRun& run, Position* s, Position m, Position k, Position* sa,
                         Position* room, Position room_size) noexcept {
     std::array<Position, 2 * stack_names + 1> on_stack;
     std::unique_ptr<Position[]> own;
+    const auto table = [&](Position slots) -> Position* {
+        if (room_size >= slots) {
+            return room;
+        }
+        if (slots <= static_cast<Position>(on_stack.size())) {
+            return on_stack.data();
+        }
+        own.reset(new (std::nothrow) Position[static_cast<std::size_t>(slots)]);
+        return own.get();
+    };
+    if (few_repeated_names(m, k)) {
+        Position* const counts = table(k + 1);
+        if (counts == nullptr) {
+            return SortResult::out_of_memory;
+        }
+        return NameDoubling(run, s, m, sa).sort(k, counts);
+    }
     Buckets buckets{nullptr, room};
     if (room_size >= 2 * k + 1) {
         buckets = {room, room + k + 1};
     } else if (k <= stack_names) {
         buckets = {on_stack.data(), on_stack.data() + k + 1};
     } else if (room_size < k) {
-        own.reset(new (std::nothrow) Position[static_cast<std::size_t>(k)]);
-        if (!own) {
+        buckets.ptr = table(k);
+        if (buckets.ptr == nullptr) {
             return SortResult::out_of_memory;
         }
-        buckets.ptr = own.get();
     }
     return sort_level<Position>(run, s, m, k, sa, buckets);
 }
@@ -838,6 +1419,11 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     Position* const SA = sa + 1;
     if (buckets.bounds != nullptr) {
         count_buckets(run, s, m, k, buckets.bounds);
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (m >= parallel_pass_min && run.team() != nullptr) {
+            find_type_ends(run, s, m, buckets.bounds, *run.team());
+        }
     }
     if (run.seen()) {
         return SortResult::stopped;
@@ -923,14 +1509,13 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     // stack; the levels below work inside index (see sort_level). Recursion
     // is at most 31 levels deep, as m at least halves from each to the next.
     advise_huge_pages(index);
-    constexpr Position byte_values = 256;
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
-    StepRing ring(old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1
-                      ? threads - 1
-                      : 0);
-    SortRun run(stop, ring.usable() ? &ring : nullptr);
+    const bool parallel = old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1;
+    StepRing ring(parallel ? threads - 1 : 0);
+    PassTeam team(parallel ? threads : 1);
+    SortRun run(stop, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
                                     byte_values, index.data(), {bounds.data(), ptr.data()});
 }

@@ -14,23 +14,27 @@ enum class SortResult {
     out_of_memory,  // a bucket table did not fit and could not be allocated
 };
 
-// Sorts all suffixes of `old`, the empty one first, into `index`, in linear
-// time by induced sorting. `index` must hold old.size() + 1 entries and
-// old.size() <= 2^31 - 2. The sort works inside `index` plus small tables:
-// on one thread it allocates only for a reduced level whose bucket pointers
-// do not fit in the free part of the array, which needs a pathological text
-// (see sort_reduced), and then fewer slots than `index` holds over all
-// levels together.
+// Sorts all suffixes of `old`, the empty one first, into `index` by induced
+// sorting, in linear time; a reduced level whose names are at least three
+// quarters distinct is sorted by prefix doubling over them instead, whose
+// passes touch only the suffixes that share a prefix. `index` must hold old.size() + 1
+// entries and old.size() <= 2^31 - 2. The sort works inside `index` plus
+// small tables: on one thread it allocates only for a reduced level whose
+// bucket table does not fit in the free part of the array, which needs a
+// pathological text (see sort_reduced), and then fewer slots than `index`
+// holds over all levels together.
 // Another thread may set `stop` to end the sort early: every pass looks at it
 // at least once per 2^18 slots of work, and the sort then returns
 // SortResult::stopped with nothing useful in `index`.
 //
 // With `threads` > 1 the large passes start threads - 1 helper threads (at
-// most 31) of their own, joined before the pass ends, that read the text
-// ahead of the pass; 0 and 1 mean the calling thread alone. The index is the
-// same for every thread count. Only passes over 2^20
-// slots or more use helpers. Should the threads or the few MiB for their
-// blocks be unavailable, the sort runs on the calling thread alone.
+// most 31) of their own, joined before the pass ends: over the bytes they
+// share the pass, each placing the suffixes of its own stretch of slots; on
+// the reduced levels they read the text ahead of the pass. 0 and 1 mean the
+// calling thread alone. The index is the same for every thread count. Only
+// passes over 2^20 slots or more use helpers. Should the threads or the few
+// MiB for their blocks be unavailable, the sort runs with the threads that
+// started, or on the calling thread alone.
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
 

@@ -138,6 +138,19 @@ Bytes low_high(std::size_t n, std::uint32_t seed, unsigned spread = 16) {
     return out;
 }
 
+// Random bytes but for a sixteenth that repeats a short period and another
+// sixteenth copied from elsewhere: the reduced text has nearly all names
+// distinct, with a run of one name and a long repeated stretch among them.
+Bytes mostly_random(std::size_t n, std::uint32_t seed) {
+    Bytes out = random_bytes(n, 256, seed);
+    const std::size_t part = n / 16;
+    for (std::size_t i = 0; i < part; ++i) {
+        out[n / 4 + i] = out[n / 4 + i % 3];
+        out[3 * n / 4 + i] = out[n / 2 + i];
+    }
+    return out;
+}
+
 struct NamedInput {
     const char* name;
     Bytes old;
@@ -185,6 +198,7 @@ const std::vector<Shape>& shapes() {
         // keep its LMS list beside its buckets.
         {"zigzag", [](std::size_t n) { return zigzag(n, 14); }},
         {"low_high", [](std::size_t n) { return low_high(n, 15); }},
+        {"mostly_random", [](std::size_t n) { return mostly_random(n, 16); }},
     };
     return all;
 }
@@ -272,6 +286,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"fibonacci", fibonacci(1 << 18, 'a', 'b')},
         {"ruler", ruler(1 << 19, false)},
         {"low_high", low_high(1 << 19, 35)},
+        {"mostly_random", mostly_random(1 << 20, 36)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
@@ -291,10 +306,11 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"ruler", ruler(2 << 20, true)},
         {"zigzag", zigzag(3 << 20, 55)},
         {"low_high", low_high(2 << 20, 56)},
+        {"mostly_random", mostly_random(3 << 20, 57)},
     };
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
-        for (const unsigned threads : {2U, 8U}) {
+        for (const unsigned threads : {2U, 3U, 8U}) {
             EXPECT_EQ(fast_index(c.old, 1, threads), want)
                 << c.name << ", " << threads << " threads";
         }
@@ -310,6 +326,23 @@ TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     EXPECT_EQ(bindelta::build_suffix_index(index, old, stop), SortResult::stopped);
 }
 
+namespace {
+
+// Limits this process's address space to what it uses now plus `room`
+// bytes; false when that cannot be done.
+bool limit_address_space(std::uint64_t room) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(pages * page + room);
+    return statm && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+}  // namespace
+
 TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer maps memory of its own and aborts on failure";
@@ -323,14 +356,7 @@ TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
     std::vector<Position> index(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     const auto sort_under_limit = [&] {
-        std::ifstream statm("/proc/self/statm");
-        std::uint64_t pages = 0;
-        statm >> pages;
-        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(pages * page + (std::uint64_t{1} << 20));
-        if (!statm || setrlimit(RLIMIT_AS, &limit) != 0) {
+        if (!limit_address_space(std::uint64_t{1} << 20)) {
             return 3;
         }
         const SortResult result = bindelta::build_suffix_index(index, old, keep_going);
@@ -343,25 +369,81 @@ TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
 #endif
 }
 
+TEST(InducedSort, SameIndexWhenFewOrNoThreadsCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps memory of its own and aborts on failure";
+#else
+    // In a fresh process under an address-space limit that leaves room for
+    // the sort's tables and one or two thread stacks at most, the passes that
+    // would share their work run with whatever threads did start.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Bytes old = text_like(std::size_t{3} << 20, 62);
+    const auto want = fast_index(old);
+    std::vector<Position> index(old.size() + 1);
+    const std::atomic<bool> keep_going{false};
+    const auto sort_under_limit = [&] {
+        if (!limit_address_space(std::uint64_t{20} << 20)) {
+            return 3;
+        }
+        if (bindelta::build_suffix_index(index, old, keep_going, 8) != SortResult::sorted) {
+            return 2;
+        }
+        return index == want ? 0 : 1;
+    };
+    // Exit code 1: a different index, 2: not sorted, 3: no limit set.
+    EXPECT_EXIT(std::_Exit(sort_under_limit()), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
-    // Set once the sort is under way; random bytes of this size take far
-    // longer than the delay, so only a sort that ignores the flag finishes.
-    // With helper threads the pass in progress must also end its helpers.
+    // Set once the sort is under way, at moments that fall in different
+    // phases; random bytes of this size take far longer than the longest
+    // delay, so only a sort that ignores the flag finishes. With threads the
+    // pass in progress must also end its helpers.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
     for (const unsigned threads : {1U, 4U}) {
-        std::atomic<bool> stop{false};
-        std::atomic<bool> started{false};
-        std::thread stopper([&] {
-            while (!started.load()) {
-                std::this_thread::yield();
+        for (const int delay_ms : {2, 40, 150}) {
+            std::atomic<bool> stop{false};
+            std::atomic<bool> started{false};
+            std::thread stopper([&] {
+                while (!started.load()) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                stop.store(true);
+            });
+            started.store(true);
+            const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
+            stopper.join();
+            EXPECT_EQ(result, SortResult::stopped)
+                << threads << " threads, stopped after " << delay_ms << " ms";
+        }
+    }
+}
+
+TEST(InducedSort, StopsCleanlyAtAnyMoment) {
+    // Stops set at moments spread over the whole sort of a small input catch
+    // a phase that reads what a cut-short one before it left: each sort
+    // either stops or finishes with the right index.
+    const Bytes old = random_bytes(std::size_t{3} << 19, 256, 42);
+    const auto want = fast_index(old);
+    std::vector<Position> index(old.size() + 1);
+    for (const unsigned threads : {1U, 4U}) {
+        for (int delay_us = 0; delay_us < 120'000; delay_us += 2'000) {
+            std::atomic<bool> stop{false};
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                stop.store(true);
+            });
+            const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
+            stopper.join();
+            if (result == SortResult::sorted) {
+                ASSERT_EQ(index, want) << threads << " threads, stopped after " << delay_us
+                                       << " us";
+            } else {
+                ASSERT_EQ(result, SortResult::stopped);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            stop.store(true);
-        });
-        started.store(true);
-        const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
-        stopper.join();
-        EXPECT_EQ(result, SortResult::stopped) << threads << " threads";
+        }
     }
 }
