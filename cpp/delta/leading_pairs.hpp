@@ -41,6 +41,35 @@ public:
         return has_lone_ && first == lone_byte_ ? starts_[pair(first, 0)] - 1 : -1;
     }
 
+    // Asks for the table entries of the pair to be fetched into the caches.
+    void prefetch(std::uint8_t first, std::uint8_t second) const noexcept {
+        __builtin_prefetch(starts_.data() + pair(first, second));
+    }
+
+    // Takes the bisection's steps over [low, high] for a tail beginning
+    // with first, second while the mid slot lies outside that pair's slots:
+    // they are decided by rank alone. Returns whether high moved.
+    bool skip_steps(std::uint8_t first, std::uint8_t second, std::size_t& low,
+                    std::size_t& high) const noexcept {
+        const auto first_of_pair = static_cast<std::size_t>(first_slot(first, second));
+        const auto end_of_pair = static_cast<std::size_t>(end_slot(first, second));
+        const Position lone = lone_slot(first);
+        const std::size_t high_before = high;
+        while (high - low >= 2) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (mid >= first_of_pair && mid < end_of_pair) {
+                break;
+            }
+            // The one-byte suffix that begins the tail compares equal.
+            if (mid < first_of_pair && static_cast<Position>(mid) != lone) {
+                low = mid;
+            } else {
+                high = mid;
+            }
+        }
+        return high != high_before;
+    }
+
 private:
     static std::size_t pair(std::uint8_t first, std::uint8_t second) noexcept {
         return (std::size_t{first} << 8) | second;

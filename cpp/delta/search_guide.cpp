@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "delta/match_search_bytes.hpp"
+
 namespace bindelta {
 
 namespace {
@@ -167,7 +169,7 @@ public:
 
     Match run() noexcept {
         if (pairs_ != nullptr && tail_.size() >= 2) {
-            steps_by_leading_pair();
+            high_moved_ = pairs_->skip_steps(tail_[0], tail_[1], low_, high_);
         }
         if (!plain_bisection()) {
             const std::size_t low_match = prefix_at(low_);
@@ -201,48 +203,41 @@ private:
         return {static_cast<Position>(high_match), index_[high_]};
     }
 
-    // The bisection's steps while the mid slot lies outside the range of the
-    // tail's first two bytes: they are decided by rank alone.
-    void steps_by_leading_pair() noexcept {
-        const auto first = at(pairs_->first_slot(tail_[0], tail_[1]));
-        const auto end = at(pairs_->end_slot(tail_[0], tail_[1]));
-        const Position lone = pairs_->lone_slot(tail_[0]);
-        while (high_ - low_ >= 2) {
-            const std::size_t mid = low_ + (high_ - low_) / 2;
-            if (mid >= first && mid < end) {
-                return;
-            }
-            // The one-byte suffix that begins the tail compares equal.
-            if (mid < first && static_cast<Position>(mid) != lone) {
-                low_ = mid;
-            } else {
-                high_ = mid;
-                high_moved_ = true;
-            }
-        }
-    }
-
     // Plain bisection while the compares settle within quick_span bytes,
     // which is nearly always on ordinary data. Returns true when a compare
     // agreed for longer, leaving the rest to tracked_bisection.
     bool plain_bisection() noexcept {
+        using detail::key_at;
+        using detail::key_size;
+        const std::uint64_t tail_key = tail_.size() >= key_size ? key_at(tail_.data()) : 0;
+        const std::size_t high_before = high_;
+        bool long_compare = false;
         while (high_ - low_ >= 2) {
             const std::size_t mid = low_ + (high_ - low_) / 2;
             const auto position = at(index_[mid]);
             const std::size_t limit = std::min(n_ - position, tail_.size());
-            const std::size_t quick = std::min(limit, quick_span);
-            const int order = quick == 0 ? 0 : std::memcmp(old_ + position, tail_.data(), quick);
-            if (order == 0 && quick < limit) {
-                return true;
+            const std::uint64_t suffix_key = limit >= key_size ? key_at(old_ + position) : 0;
+            bool below = suffix_key < tail_key;
+            // Most compares end within the first eight bytes.
+            if (limit < key_size || suffix_key == tail_key) {
+                const std::size_t quick = std::min(limit, quick_span);
+                const int order = quick == 0 ? 0 : std::memcmp(old_ + position, tail_.data(), quick);
+                if (order == 0 && quick < limit) {
+                    long_compare = true;
+                    break;
+                }
+                below = order < 0;
             }
-            if (order < 0) {
+            // A branch, not a select: the next step's fetches start on the
+            // predicted way, which half the time is right.
+            if (below) {
                 low_ = mid;
             } else {
                 high_ = mid;
-                high_moved_ = true;
             }
         }
-        return false;
+        high_moved_ = high_moved_ || high_ != high_before;
+        return long_compare;
     }
 
     void tracked_bisection(std::size_t& low_prefix, std::size_t& high_prefix) noexcept {

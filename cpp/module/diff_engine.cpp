@@ -9,6 +9,7 @@
 #include "delta/induced_sort.hpp"
 #include "delta/leading_pairs.hpp"
 #include "delta/limits.hpp"
+#include "delta/match_search_batch.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
 #include "delta/search_guide.hpp"
@@ -236,13 +237,19 @@ bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers)
     return true;
 }
 
+// Old bytes from which bisections run side by side: below it the index
+// stays near enough in the caches that one search after another is faster.
+constexpr std::size_t interleaving_from = std::size_t{1} << 22;
+
 bool scan(const DiffRequest& request, ScanBuffers& buffers) {
+    const bool interleaving = request.old.size() >= interleaving_from;
     if (request.threads <= 1) {
-        GuideFinder finder(buffers.index, {}, request.old, request.new_bytes);
+        BatchFinder finder(buffers.index, request.old, request.new_bytes, interleaving);
         return scan_with(finder, request, buffers);
     }
     try {
-        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads);
+        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads,
+                           interleaving);
         return scan_with(finder, request, buffers);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
