@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "delta/match_search_top.hpp"
 #include "delta/position.hpp"
 
 namespace bindelta {
@@ -48,8 +49,10 @@ public:
 
     // Takes the bisection's steps over [low, high] for a tail beginning
     // with first, second while the mid slot lies outside that pair's slots:
-    // they are decided by rank alone. Returns whether high moved.
-    bool skip_steps(std::uint8_t first, std::uint8_t second, std::size_t& low,
+    // they are decided by rank alone. node follows [low, high] down the
+    // tree of bisection ranges as BisectionTop numbers it. Returns whether
+    // high moved.
+    bool skip_steps(std::uint8_t first, std::uint8_t second, std::size_t& node, std::size_t& low,
                     std::size_t& high) const noexcept {
         const auto first_of_pair = static_cast<std::size_t>(first_slot(first, second));
         const auto end_of_pair = static_cast<std::size_t>(end_slot(first, second));
@@ -61,11 +64,8 @@ public:
                 break;
             }
             // The one-byte suffix that begins the tail compares equal.
-            if (mid < first_of_pair && static_cast<Position>(mid) != lone) {
-                low = mid;
-            } else {
-                high = mid;
-            }
+            step_bisection(mid < first_of_pair && static_cast<Position>(mid) != lone, mid, node,
+                           low, high);
         }
         return high != high_before;
     }

@@ -22,7 +22,7 @@ constexpr std::size_t unmeasured = std::numeric_limits<std::size_t>::max();
 // One bisection in progress. Each stage ends by asking for what the next
 // one reads, which the other lanes' stages then give time to arrive.
 struct InterleavedSearch::Lane {
-    enum class Stage : std::uint8_t { leading_pair, next_mid, index_slot, old_bytes };
+    enum class Stage : std::uint8_t { first_steps, next_mid, index_slot, old_bytes };
     const std::uint8_t* tail;
     std::size_t tail_len;
     // The tail's first eight bytes as a number that orders as they do, when
@@ -75,24 +75,33 @@ void InterleavedSearch::begin(Lane& lane, std::span<const std::uint8_t> bytes, s
     lane.low_agreed = 0;
     lane.high_agreed = unmeasured;
     lane.out = out;
-    if (pairs_ != nullptr && lane.tail_len >= 2) {
+    const bool by_pairs = pairs_ != nullptr && lane.tail_len >= 2;
+    if (by_pairs) {
         pairs_->prefetch(lane.tail[0], lane.tail[1]);
-        lane.stage = Lane::Stage::leading_pair;
-    } else {
-        lane.stage = Lane::Stage::next_mid;
     }
+    lane.stage = by_pairs || (top_ != nullptr && lane.tail_len >= key_size)
+                     ? Lane::Stage::first_steps
+                     : Lane::Stage::next_mid;
 }
 
 // Takes the lane's next stage; returns true once its answer is out.
 bool InterleavedSearch::advance(Lane& lane) const noexcept {
     switch (lane.stage) {
-    case Lane::Stage::leading_pair:
-        // Ends moved by rank alone were never compared (high never was).
-        pairs_->skip_steps(lane.tail[0], lane.tail[1], lane.low, lane.high);
+    case Lane::Stage::first_steps: {
+        std::size_t node = 0;
+        if (pairs_ != nullptr && lane.tail_len >= 2) {
+            pairs_->skip_steps(lane.tail[0], lane.tail[1], node, lane.low, lane.high);
+        }
+        if (top_ != nullptr && lane.tail_len >= key_size) {
+            top_->take_steps(lane.tail_key, node, lane.low, lane.high);
+        }
+        // Ends moved by rank or key alone were never compared (high never
+        // was).
         if (lane.low != 0) {
             lane.low_agreed = unmeasured;
         }
         return next_step(lane);
+    }
     case Lane::Stage::next_mid:
         return next_step(lane);
     case Lane::Stage::index_slot:

@@ -7,6 +7,7 @@
 
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
+#include "delta/match_search_top.hpp"
 #include "delta/position.hpp"
 #include "delta/search_guide.hpp"
 
@@ -31,6 +32,9 @@ public:
     // Searches from now on skip their first steps through `pairs`, made for
     // these old bytes (null: they do not).
     void use_leading_pairs(const LeadingPairs* pairs) noexcept { pairs_ = pairs; }
+    // Searches from now on take their first steps through `top`, made for
+    // this index (null: they do not).
+    void use_top(const BisectionTop* top) noexcept { top_ = top; }
 
     // out[i] = find_longest_match(index, old, bytes[first + i ..], 0, n) for
     // every i, or Match::given_up() where a compare agreed for more than
@@ -50,6 +54,7 @@ private:
     std::span<const Position> index_;
     std::span<const std::uint8_t> old_;
     const LeadingPairs* pairs_ = nullptr;
+    const BisectionTop* top_ = nullptr;
 };
 
 // Answers exactly as GuideFinder does. When told to interleave, where the
@@ -79,6 +84,10 @@ public:
     void use_leading_pairs(const LeadingPairs* pairs) noexcept {
         single_.use_leading_pairs(pairs);
         batch_.use_leading_pairs(pairs);
+    }
+    void use_top(const BisectionTop* top) noexcept {
+        single_.use_top(top);
+        batch_.use_top(top);
     }
     void give_up_at(const SearchCutoff* cutoff) noexcept { single_.give_up_at(cutoff); }
 

@@ -258,6 +258,14 @@ void SearchAhead::use_leading_pairs(const LeadingPairs* pairs) noexcept {
     interleaved_.use_leading_pairs(pairs);
 }
 
+void SearchAhead::use_top(const BisectionTop* top) noexcept {
+    close_batch();
+    for (GuideFinder& finder : finders_) {
+        finder.use_top(top);
+    }
+    interleaved_.use_top(top);
+}
+
 void SearchAhead::give_up_at(const SearchCutoff* cutoff) noexcept {
     close_batch();
     finders_.front().give_up_at(cutoff);

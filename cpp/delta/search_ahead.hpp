@@ -48,6 +48,7 @@ public:
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;
     void use_leading_pairs(const LeadingPairs* pairs) noexcept;
+    void use_top(const BisectionTop* top) noexcept;
     // The caller's own searches are given up at `cutoff`; a worker's are
     // when its batch closes.
     void give_up_at(const SearchCutoff* cutoff) noexcept;

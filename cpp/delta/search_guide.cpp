@@ -162,14 +162,20 @@ template <typename MeasureLong>
 class GuideSearch {
 public:
     GuideSearch(std::span<const Position> index, std::span<const Position> guide,
-                const LeadingPairs* pairs, std::span<const std::uint8_t> old,
-                std::span<const std::uint8_t> tail, MeasureLong& measure_long) noexcept
-        : index_(index), guide_(guide), pairs_(pairs), old_(old.data()), n_(old.size()),
+                const LeadingPairs* pairs, const BisectionTop* top,
+                std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                MeasureLong& measure_long) noexcept
+        : index_(index), guide_(guide), pairs_(pairs), top_(top), old_(old.data()), n_(old.size()),
           tail_(tail), measure_long_(measure_long), high_(old.size()) {}
 
     Match run() noexcept {
+        std::size_t node = 0;
         if (pairs_ != nullptr && tail_.size() >= 2) {
-            high_moved_ = pairs_->skip_steps(tail_[0], tail_[1], low_, high_);
+            high_moved_ = pairs_->skip_steps(tail_[0], tail_[1], node, low_, high_);
+        }
+        if (top_ != nullptr && tail_.size() >= detail::key_size) {
+            high_moved_ = top_->take_steps(detail::key_at(tail_.data()), node, low_, high_) ||
+                          high_moved_;
         }
         if (!plain_bisection()) {
             const std::size_t low_match = prefix_at(low_);
@@ -281,6 +287,7 @@ private:
     std::span<const Position> index_;
     std::span<const Position> guide_;
     const LeadingPairs* pairs_;
+    const BisectionTop* top_;
     const std::uint8_t* old_;
     std::size_t n_;
     std::span<const std::uint8_t> tail_;
@@ -292,9 +299,10 @@ private:
 
 template <typename MeasureLong>
 Match guide_search(std::span<const Position> index, std::span<const Position> guide,
-                   const LeadingPairs* pairs, std::span<const std::uint8_t> old,
-                   std::span<const std::uint8_t> tail, MeasureLong measure_long) noexcept {
-    return GuideSearch<MeasureLong>(index, guide, pairs, old, tail, measure_long).run();
+                   const LeadingPairs* pairs, const BisectionTop* top,
+                   std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                   MeasureLong measure_long) noexcept {
+    return GuideSearch<MeasureLong>(index, guide, pairs, top, old, tail, measure_long).run();
 }
 
 // Building the guide makes a few random accesses per old byte, which cost
@@ -305,8 +313,8 @@ constexpr std::uint64_t guide_build_cost = 64;
 
 Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
                       std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
-                      const LeadingPairs* pairs) noexcept {
-    return guide_search(index, guide, pairs, old, tail,
+                      const LeadingPairs* pairs, const BisectionTop* top) noexcept {
+    return guide_search(index, guide, pairs, top, old, tail,
                         [&](std::size_t position, std::size_t start, std::size_t limit) {
                             return mismatch_from(old.data() + position, tail.data(), start, limit);
                         });
@@ -322,14 +330,14 @@ Match GuideFinder::find(std::span<const std::uint8_t> tail) const noexcept {
     const std::uint8_t* const end = tail.data() + tail.size();
     if (end != tails_end_) {
         if (pinned_) {
-            return find_with_guide(index_, guide_, old_, tail, pairs_);
+            return find_with_guide(index_, guide_, old_, tail, pairs_, top_);
         }
         diagonals_.fill(Diagonal{});
         tails_end_ = end;
     }
     gave_up_ = false;
     const Match match =
-        guide_search(index_, guide_, pairs_, old_, tail,
+        guide_search(index_, guide_, pairs_, top_, old_, tail,
                      [&](std::size_t position, std::size_t start, std::size_t limit) {
                          const std::size_t agreed = measure(position, tail, start, limit);
                          long_compare_bytes_ += agreed - start;

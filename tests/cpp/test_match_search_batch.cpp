@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -11,6 +12,8 @@
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
 #include "delta/match_search_batch.hpp"
+#include "delta/match_search_top.hpp"
+#include "delta/search_guide.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
 
@@ -30,16 +33,36 @@ struct Indexed {
     Bytes old;
     std::vector<Position> index;
     std::vector<Position> pair_starts;
+    std::vector<std::uint64_t> top_keys;
 };
 
+// With the bisection's top kept down to single slots, so that every kind of
+// suffix (short ones, ones that begin the tail) lands on a node.
 Indexed indexed(Bytes old) {
-    Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots)};
+    Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots), {}};
     in.index.resize(in.old.size() + 1);
     std::vector<Position> group_of(in.old.size() + 1);
     bindelta::build_suffix_index_by_doubling(in.index, group_of, in.old);
     const std::atomic<bool> keep_going{false};
     EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_starts, keep_going));
+    const auto levels = static_cast<unsigned>(std::bit_width(in.old.size() + 1));
+    in.top_keys.resize(bindelta::BisectionTop::nodes_for(levels));
+    EXPECT_TRUE(bindelta::BisectionTop::fill(in.index, in.old, in.top_keys, keep_going));
     return in;
+}
+
+// The ways a search may take its first steps: by compares alone, the
+// leading pairs, the top levels, or both.
+struct FirstSteps {
+    const bindelta::LeadingPairs* pairs;
+    const bindelta::BisectionTop* top;
+    std::string name;
+};
+
+std::vector<FirstSteps> first_steps(const bindelta::LeadingPairs& pairs,
+                                    const bindelta::BisectionTop& top) {
+    return {{nullptr, nullptr, "compares"}, {&pairs, nullptr, "pairs"}, {nullptr, &top, "top"},
+            {&pairs, &top, "pairs and top"}};
 }
 
 Match reference(const Indexed& in, std::span<const std::uint8_t> tail) {
@@ -92,19 +115,45 @@ std::vector<Case> cases() {
     const Bytes period = periodic(bytes_of("abcab"), 1500);
     out.push_back({"short period", period, mutated(rng, periodic(bytes_of("abcab"), 1700), 3, 3), false});
     out.push_back({"fibonacci word", fibonacci(1597, 'a', 'b'), fibonacci(1200, 'a', 'b'), false});
+    // Tails whose first eight bytes tie with many suffixes, and short
+    // suffixes that begin them or end in bytes above and below.
+    out.push_back({"keys tie", periodic(bytes_of("abcdefgh"), 64), periodic(bytes_of("abcdefgh"), 80), false});
+    out.push_back({"short suffixes", bytes_of("abcdefgabcdefghabc"), bytes_of("abcdefgabcabcdefgzabc\xff"), true});
+    out.push_back({"short suffix of high bytes", Bytes{1, 0xFF, 0xFF, 0xFF, 2, 0xFF, 0xFF},
+                   Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0xFF, 0xFF, 0xFF}, true});
     return out;
 }
 
+// One search at a time, with each way of taking the first steps.
+TEST(BisectionTop, SearchesAnswerAsTheBisection) {
+    for (const Case& c : cases()) {
+        const Indexed in = indexed(c.old);
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::BisectionTop top(in.top_keys);
+        for (const FirstSteps& steps : first_steps(pairs, top)) {
+            for (std::size_t at = 0; at < c.probes.size(); ++at) {
+                const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
+                const Match want = reference(in, tail);
+                const Match got = bindelta::find_with_guide(in.index, {}, in.old, tail, steps.pairs, steps.top);
+                ASSERT_EQ(got.length, want.length) << c.name << ", " << steps.name << ", tail at " << at;
+                ASSERT_EQ(got.position, want.position) << c.name << ", " << steps.name << ", tail at " << at;
+            }
+        }
+    }
+}
+
 // Batches of every length around the number of lanes, at every start, with
-// and without the leading pairs: each answer is the bisection's, or left
-// unanswered only for a tail that agrees with some suffix for long.
+// each way of taking the first steps: each answer is the bisection's, or
+// left unanswered only for a tail that agrees with some suffix for long.
 TEST(InterleavedSearch, AnswersAsTheBisection) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
         const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
-        for (const bool with_pairs : {false, true}) {
+        const bindelta::BisectionTop top(in.top_keys);
+        for (const FirstSteps& steps : first_steps(pairs, top)) {
             InterleavedSearch search(in.index, in.old);
-            search.use_leading_pairs(with_pairs ? &pairs : nullptr);
+            search.use_leading_pairs(steps.pairs);
+            search.use_top(steps.top);
             const std::size_t total = c.probes.size();
             for (const std::size_t batch : {std::size_t{1}, InterleavedSearch::lanes - 1,
                                             InterleavedSearch::lanes + 1, total}) {
@@ -115,7 +164,7 @@ TEST(InterleavedSearch, AnswersAsTheBisection) {
                 }
                 for (std::size_t at = 0; at < total; ++at) {
                     const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
-                    const std::string where = c.name + (with_pairs ? ", pairs" : "") + ", batch " +
+                    const std::string where = c.name + ", " + steps.name + ", batch " +
                                               std::to_string(batch) + ", tail at " +
                                               std::to_string(at);
                     if (answers[at].was_given_up()) {
@@ -139,6 +188,7 @@ TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
         const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::BisectionTop top(in.top_keys);
         const std::size_t total = c.probes.size();
         std::vector<std::size_t> every(total);
         for (std::size_t at = 0; at < total; ++at) {
@@ -158,6 +208,7 @@ TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
         for (const auto* order : {&every, &jumps, &twice, &backwards}) {
             bindelta::BatchFinder finder(in.index, in.old, c.probes, true);
             finder.use_leading_pairs(&pairs);
+            finder.use_top(&top);
             for (const std::size_t at : *order) {
                 const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
                 const Match want = reference(in, tail);
