@@ -22,8 +22,8 @@ class InterleavedSearch {
 public:
     // Bisections in flight at once.
     static constexpr std::size_t lanes = 16;
-    // Bytes a compare may agree for: a search that agrees for longer is left
-    // to a finder built for long compares.
+    // Bytes a compare may agree for: a search with a compare that agrees for
+    // all of them is left to a finder built for long compares.
     static constexpr std::size_t quick_span = 32;
 
     InterleavedSearch(std::span<const Position> index, std::span<const std::uint8_t> old) noexcept
@@ -37,8 +37,8 @@ public:
     void use_top(const BisectionTop* top) noexcept { top_ = top; }
 
     // out[i] = find_longest_match(index, old, bytes[first + i ..], 0, n) for
-    // every i, or Match::given_up() where a compare agreed for more than
-    // quick_span bytes. Requires first + out.size() <= bytes.size().
+    // every i, or Match::given_up() where a compare agreed for quick_span
+    // bytes or more. Requires first + out.size() <= bytes.size().
     void search(std::span<const std::uint8_t> bytes, std::size_t first,
                 std::span<Match> out) const noexcept;
 
