@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "delta/match_search_top.hpp"
 #include "delta/position.hpp"
 
 namespace bindelta {
@@ -39,6 +40,34 @@ public:
     // The slot of the one-byte suffix when it is `first`, else -1.
     [[nodiscard]] Position lone_slot(std::uint8_t first) const noexcept {
         return has_lone_ && first == lone_byte_ ? starts_[pair(first, 0)] - 1 : -1;
+    }
+
+    // Asks for the table entries of the pair to be fetched into the caches.
+    void prefetch(std::uint8_t first, std::uint8_t second) const noexcept {
+        __builtin_prefetch(starts_.data() + pair(first, second));
+    }
+
+    // Takes the bisection's steps over [low, high] for a tail beginning
+    // with first, second while the mid slot lies outside that pair's slots:
+    // they are decided by rank alone. node follows [low, high] down the
+    // tree of bisection ranges as BisectionTop numbers it. Returns whether
+    // high moved.
+    bool skip_steps(std::uint8_t first, std::uint8_t second, std::size_t& node, std::size_t& low,
+                    std::size_t& high) const noexcept {
+        const auto first_of_pair = static_cast<std::size_t>(first_slot(first, second));
+        const auto end_of_pair = static_cast<std::size_t>(end_slot(first, second));
+        const Position lone = lone_slot(first);
+        const std::size_t high_before = high;
+        while (high - low >= 2) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (mid >= first_of_pair && mid < end_of_pair) {
+                break;
+            }
+            // The one-byte suffix that begins the tail compares equal.
+            step_bisection(mid < first_of_pair && static_cast<Position>(mid) != lone, mid, node,
+                           low, high);
+        }
+        return high != high_before;
     }
 
 private:

@@ -1,58 +1,20 @@
 #include "delta/match_search.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <cstring>
+
+#include "delta/match_search_bytes.hpp"
 
 namespace bindelta {
 
-namespace {
-
-enum class Direction { forward, backward };
-
-// Pairs that agree before the first difference, at most limit: forward from
-// a[0], b[0], or backward from a[-1], b[-1].
-template <Direction direction>
-Position agreeing_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) noexcept {
-    constexpr bool forward = direction == Direction::forward;
-    std::size_t k = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time. On little-endian the first differing byte
-        // holds the lowest set bit of the difference going forward, and the
-        // highest going backward.
-        constexpr std::size_t word = sizeof(std::uint64_t);
-        while (limit - k >= word) {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            std::memcpy(&x, forward ? a + k : a - k - word, word);
-            std::memcpy(&y, forward ? b + k : b - k - word, word);
-            if (const std::uint64_t diff = x ^ y; diff != 0) {
-                const int bits = forward ? std::countr_zero(diff) : std::countl_zero(diff);
-                return static_cast<Position>(k + static_cast<std::size_t>(bits) / 8);
-            }
-            k += word;
-        }
-    }
-    const auto at = [](const std::uint8_t* p, std::size_t i) {
-        return forward ? p[i] : p[-1 - static_cast<std::ptrdiff_t>(i)];
-    };
-    while (k < limit && at(a, k) == at(b, k)) {
-        ++k;
-    }
-    return static_cast<Position>(k);
-}
-
-}  // namespace
-
 Position common_prefix_length(std::span<const std::uint8_t> a,
                               std::span<const std::uint8_t> b) noexcept {
-    return agreeing_run<Direction::forward>(a.data(), b.data(), std::min(a.size(), b.size()));
+    return detail::agreeing_run<detail::Direction::forward>(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 Position common_suffix_length(std::span<const std::uint8_t> a,
                               std::span<const std::uint8_t> b) noexcept {
-    return agreeing_run<Direction::backward>(a.data() + a.size(), b.data() + b.size(),
+    return detail::agreeing_run<detail::Direction::backward>(a.data() + a.size(), b.data() + b.size(),
                                              std::min(a.size(), b.size()));
 }
 

@@ -36,8 +36,9 @@ void pause_briefly() noexcept {
 }  // namespace
 
 SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
-                         std::span<const std::uint8_t> new_bytes, unsigned threads)
-    : new_bytes_(new_bytes) {
+                         std::span<const std::uint8_t> new_bytes, unsigned threads,
+                         bool interleaving)
+    : new_bytes_(new_bytes), interleaved_(index, old), interleaving_(interleaving) {
     const unsigned wanted = std::max(threads, 1U);
     finders_.reserve(wanted);
     for (unsigned i = 0; i < wanted; ++i) {
@@ -131,8 +132,22 @@ Match SearchAhead::take_from_batch(Position probe) const noexcept {
 // batch closed meanwhile.
 bool SearchAhead::search_chunk(const GuideFinder& finder, Position chunk) const noexcept {
     const Position length = batch_end_ - batch_start_;
-    const Position to = std::min(length, (chunk + 1) * chunk_len);
-    for (Position offset = chunk * chunk_len; offset < to; ++offset) {
+    const Position from = chunk * chunk_len;
+    const Position to = std::min(length, from + chunk_len);
+    if (interleaving_) {
+        // Side by side first; the searches with long compares, which that
+        // leaves unanswered, one by one after.
+        if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
+            return false;
+        }
+        interleaved_.search(new_bytes_, static_cast<std::size_t>(batch_start_ + from),
+                            std::span(results_).subspan(static_cast<std::size_t>(from),
+                                                        static_cast<std::size_t>(to - from)));
+    }
+    for (Position offset = from; offset < to; ++offset) {
+        if (interleaving_ && !results_[static_cast<std::size_t>(offset)].was_given_up()) {
+            continue;
+        }
         if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
             return false;
         }
@@ -240,6 +255,15 @@ void SearchAhead::use_leading_pairs(const LeadingPairs* pairs) noexcept {
     for (GuideFinder& finder : finders_) {
         finder.use_leading_pairs(pairs);
     }
+    interleaved_.use_leading_pairs(pairs);
+}
+
+void SearchAhead::use_top(const BisectionTop* top) noexcept {
+    close_batch();
+    for (GuideFinder& finder : finders_) {
+        finder.use_top(top);
+    }
+    interleaved_.use_top(top);
 }
 
 void SearchAhead::give_up_at(const SearchCutoff* cutoff) noexcept {

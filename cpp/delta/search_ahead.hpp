@@ -9,6 +9,7 @@
 
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
+#include "delta/match_search_batch.hpp"
 #include "delta/position.hpp"
 #include "delta/search_guide.hpp"
 
@@ -27,10 +28,11 @@ namespace bindelta {
 // must be those of new_bytes.
 class SearchAhead final : public MatchFinder {
 public:
-    // Starts threads - 1 workers, or as many as the system grants. May throw
-    // std::bad_alloc.
+    // Starts threads - 1 workers, or as many as the system grants. When
+    // interleaving, a worker runs the bisections of a chunk side by side
+    // (see InterleavedSearch). May throw std::bad_alloc.
     SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
-                std::span<const std::uint8_t> new_bytes, unsigned threads);
+                std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving);
     SearchAhead(const SearchAhead&) = delete;
     SearchAhead& operator=(const SearchAhead&) = delete;
     ~SearchAhead();
@@ -46,6 +48,7 @@ public:
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;
     void use_leading_pairs(const LeadingPairs* pairs) noexcept;
+    void use_top(const BisectionTop* top) noexcept;
     // The caller's own searches are given up at `cutoff`; a worker's are
     // when its batch closes.
     void give_up_at(const SearchCutoff* cutoff) noexcept;
@@ -63,6 +66,8 @@ private:
     void join_batch(const GuideFinder& finder) const noexcept;
 
     std::span<const std::uint8_t> new_bytes_;
+    InterleavedSearch interleaved_;
+    bool interleaving_;
     std::vector<GuideFinder> finders_;  // the caller's first, then one per worker
     std::vector<std::thread> workers_;
 

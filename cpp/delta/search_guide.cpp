@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "delta/match_search_bytes.hpp"
+
 namespace bindelta {
 
 namespace {
@@ -160,14 +162,20 @@ template <typename MeasureLong>
 class GuideSearch {
 public:
     GuideSearch(std::span<const Position> index, std::span<const Position> guide,
-                const LeadingPairs* pairs, std::span<const std::uint8_t> old,
-                std::span<const std::uint8_t> tail, MeasureLong& measure_long) noexcept
-        : index_(index), guide_(guide), pairs_(pairs), old_(old.data()), n_(old.size()),
+                const LeadingPairs* pairs, const BisectionTop* top,
+                std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                MeasureLong& measure_long) noexcept
+        : index_(index), guide_(guide), pairs_(pairs), top_(top), old_(old.data()), n_(old.size()),
           tail_(tail), measure_long_(measure_long), high_(old.size()) {}
 
     Match run() noexcept {
+        std::size_t node = 0;
         if (pairs_ != nullptr && tail_.size() >= 2) {
-            steps_by_leading_pair();
+            high_moved_ = pairs_->skip_steps(tail_[0], tail_[1], node, low_, high_);
+        }
+        if (top_ != nullptr && tail_.size() >= detail::key_size) {
+            high_moved_ = top_->take_steps(detail::key_at(tail_.data()), node, low_, high_) ||
+                          high_moved_;
         }
         if (!plain_bisection()) {
             const std::size_t low_match = prefix_at(low_);
@@ -201,48 +209,41 @@ private:
         return {static_cast<Position>(high_match), index_[high_]};
     }
 
-    // The bisection's steps while the mid slot lies outside the range of the
-    // tail's first two bytes: they are decided by rank alone.
-    void steps_by_leading_pair() noexcept {
-        const auto first = at(pairs_->first_slot(tail_[0], tail_[1]));
-        const auto end = at(pairs_->end_slot(tail_[0], tail_[1]));
-        const Position lone = pairs_->lone_slot(tail_[0]);
-        while (high_ - low_ >= 2) {
-            const std::size_t mid = low_ + (high_ - low_) / 2;
-            if (mid >= first && mid < end) {
-                return;
-            }
-            // The one-byte suffix that begins the tail compares equal.
-            if (mid < first && static_cast<Position>(mid) != lone) {
-                low_ = mid;
-            } else {
-                high_ = mid;
-                high_moved_ = true;
-            }
-        }
-    }
-
     // Plain bisection while the compares settle within quick_span bytes,
     // which is nearly always on ordinary data. Returns true when a compare
     // agreed for longer, leaving the rest to tracked_bisection.
     bool plain_bisection() noexcept {
+        using detail::key_at;
+        using detail::key_size;
+        const std::uint64_t tail_key = tail_.size() >= key_size ? key_at(tail_.data()) : 0;
+        const std::size_t high_before = high_;
+        bool long_compare = false;
         while (high_ - low_ >= 2) {
             const std::size_t mid = low_ + (high_ - low_) / 2;
             const auto position = at(index_[mid]);
             const std::size_t limit = std::min(n_ - position, tail_.size());
-            const std::size_t quick = std::min(limit, quick_span);
-            const int order = quick == 0 ? 0 : std::memcmp(old_ + position, tail_.data(), quick);
-            if (order == 0 && quick < limit) {
-                return true;
+            const std::uint64_t suffix_key = limit >= key_size ? key_at(old_ + position) : 0;
+            bool below = suffix_key < tail_key;
+            // Most compares end within the first eight bytes.
+            if (limit < key_size || suffix_key == tail_key) {
+                const std::size_t quick = std::min(limit, quick_span);
+                const int order = quick == 0 ? 0 : std::memcmp(old_ + position, tail_.data(), quick);
+                if (order == 0 && quick < limit) {
+                    long_compare = true;
+                    break;
+                }
+                below = order < 0;
             }
-            if (order < 0) {
+            // A branch, not a select: the next step's fetches start on the
+            // predicted way, which half the time is right.
+            if (below) {
                 low_ = mid;
             } else {
                 high_ = mid;
-                high_moved_ = true;
             }
         }
-        return false;
+        high_moved_ = high_moved_ || high_ != high_before;
+        return long_compare;
     }
 
     void tracked_bisection(std::size_t& low_prefix, std::size_t& high_prefix) noexcept {
@@ -286,6 +287,7 @@ private:
     std::span<const Position> index_;
     std::span<const Position> guide_;
     const LeadingPairs* pairs_;
+    const BisectionTop* top_;
     const std::uint8_t* old_;
     std::size_t n_;
     std::span<const std::uint8_t> tail_;
@@ -297,9 +299,10 @@ private:
 
 template <typename MeasureLong>
 Match guide_search(std::span<const Position> index, std::span<const Position> guide,
-                   const LeadingPairs* pairs, std::span<const std::uint8_t> old,
-                   std::span<const std::uint8_t> tail, MeasureLong measure_long) noexcept {
-    return GuideSearch<MeasureLong>(index, guide, pairs, old, tail, measure_long).run();
+                   const LeadingPairs* pairs, const BisectionTop* top,
+                   std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
+                   MeasureLong measure_long) noexcept {
+    return GuideSearch<MeasureLong>(index, guide, pairs, top, old, tail, measure_long).run();
 }
 
 // Building the guide makes a few random accesses per old byte, which cost
@@ -310,8 +313,8 @@ constexpr std::uint64_t guide_build_cost = 64;
 
 Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
                       std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
-                      const LeadingPairs* pairs) noexcept {
-    return guide_search(index, guide, pairs, old, tail,
+                      const LeadingPairs* pairs, const BisectionTop* top) noexcept {
+    return guide_search(index, guide, pairs, top, old, tail,
                         [&](std::size_t position, std::size_t start, std::size_t limit) {
                             return mismatch_from(old.data() + position, tail.data(), start, limit);
                         });
@@ -327,14 +330,14 @@ Match GuideFinder::find(std::span<const std::uint8_t> tail) const noexcept {
     const std::uint8_t* const end = tail.data() + tail.size();
     if (end != tails_end_) {
         if (pinned_) {
-            return find_with_guide(index_, guide_, old_, tail, pairs_);
+            return find_with_guide(index_, guide_, old_, tail, pairs_, top_);
         }
         diagonals_.fill(Diagonal{});
         tails_end_ = end;
     }
     gave_up_ = false;
     const Match match =
-        guide_search(index_, guide_, pairs_, old_, tail,
+        guide_search(index_, guide_, pairs_, top_, old_, tail,
                      [&](std::size_t position, std::size_t start, std::size_t limit) {
                          const std::size_t agreed = measure(position, tail, start, limit);
                          long_compare_bytes_ += agreed - start;

@@ -8,6 +8,7 @@
 
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
+#include "delta/match_search_top.hpp"
 #include "delta/position.hpp"
 
 namespace bindelta {
@@ -35,10 +36,12 @@ bool build_search_guide(std::span<const Position> index, std::span<const std::ui
 
 // Returns exactly what find_longest_match(index, old, tail, 0, old.size())
 // returns, for a non-empty tail; an empty guide means plain compares. The
-// leading pairs of `old`, if given, skip the first steps.
+// leading pairs and the bisection's top levels for `old`, if given, take
+// the first steps.
 Match find_with_guide(std::span<const Position> index, std::span<const Position> guide,
                       std::span<const std::uint8_t> old, std::span<const std::uint8_t> tail,
-                      const LeadingPairs* pairs = nullptr) noexcept;
+                      const LeadingPairs* pairs = nullptr,
+                      const BisectionTop* top = nullptr) noexcept;
 
 // Whether long compares have cost about as much as building the guide would:
 // ordinary data never gets there, long runs and short periods soon do.
@@ -82,6 +85,9 @@ public:
     // Searches from now on skip their first steps through `pairs`, made for
     // this finder's old bytes (null: they do not).
     void use_leading_pairs(const LeadingPairs* pairs) noexcept { pairs_ = pairs; }
+    // Searches from now on take their first steps through `top`, made for
+    // this finder's index (null: they do not).
+    void use_top(const BisectionTop* top) noexcept { top_ = top; }
     // Searches from now on are given up once `cutoff` is reached (null:
     // never); it must outlive its use here.
     void give_up_at(const SearchCutoff* cutoff) noexcept { cutoff_ = cutoff; }
@@ -132,6 +138,7 @@ private:
     std::span<const Position> guide_;
     std::span<const std::uint8_t> old_;
     const LeadingPairs* pairs_ = nullptr;
+    const BisectionTop* top_ = nullptr;
     const SearchCutoff* cutoff_ = nullptr;
     // Long-compare bytes since the cutoff was last looked at.
     mutable std::size_t unchecked_bytes_ = 0;

@@ -9,6 +9,8 @@
 #include "delta/induced_sort.hpp"
 #include "delta/leading_pairs.hpp"
 #include "delta/limits.hpp"
+#include "delta/match_search_batch.hpp"
+#include "delta/match_search_top.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
 #include "delta/search_guide.hpp"
@@ -67,34 +69,57 @@ bool append_records(PyObject* control, std::span<const ScanRecord> records) {
     return true;
 }
 
-// Old bytes from which the searches skip their first steps by the leading
-// pairs: below it the whole bisection stays in the caches anyway, and the
-// table would outweigh the index.
-constexpr std::size_t leading_pairs_from = std::size_t{1} << 18;
+// Old bytes from which the searches take their first steps through the
+// leading pairs and the bisection's top levels: below it the whole
+// bisection stays in the caches anyway, and the pairs' table would outweigh
+// the index.
+constexpr std::size_t first_step_tables_from = std::size_t{1} << 18;
 // Old bytes from which the sort runs on a helper thread while the caller
 // watches for signals: it then takes more than a few tens of milliseconds.
 constexpr std::size_t helper_thread_from = std::size_t{1} << 20;
 
+// The tables that take the searches' first steps, for large old bytes.
+struct FirstStepTables {
+    std::optional<MemBuffer<Position>> pairs;
+    std::optional<MemBuffer<std::uint64_t>> top_keys;
+    std::size_t top_nodes = 0;
+
+    [[nodiscard]] std::span<Position> pair_starts() const noexcept {
+        return pairs ? std::span<Position>(pairs->get(), LeadingPairs::slots) : std::span<Position>();
+    }
+    [[nodiscard]] std::span<std::uint64_t> keys() const noexcept {
+        return top_keys ? std::span<std::uint64_t>(top_keys->get(), top_nodes)
+                        : std::span<std::uint64_t>();
+    }
+    void reset() noexcept {
+        pairs.reset();
+        top_keys.reset();
+    }
+};
+
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
-// large ones, their leading pairs, built interruptibly. The sort works
-// inside the index.
-bool index_old_bytes(std::span<Position> index, std::optional<MemBuffer<Position>>& pairs,
+// large ones, the tables for the first steps, built interruptibly. The sort
+// works inside the index.
+bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
                      std::span<const std::uint8_t> old, unsigned threads) {
-    std::span<Position> pair_starts;
-    if (old.size() >= leading_pairs_from) {
-        pairs.emplace(LeadingPairs::slots * sizeof(Position));
-        if (!*pairs) {
+    if (old.size() >= first_step_tables_from) {
+        tables.pairs.emplace(LeadingPairs::slots * sizeof(Position));
+        tables.top_nodes = BisectionTop::nodes_for(BisectionTop::levels_for(old.size()));
+        tables.top_keys.emplace(tables.top_nodes * sizeof(std::uint64_t));
+        if (!*tables.pairs || !*tables.top_keys) {
+            tables.reset();
             PyErr_NoMemory();
             return false;
         }
-        pair_starts = {pairs->get(), LeadingPairs::slots};
     }
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
     const auto job = [&] {
         sorted = build_suffix_index(index, old, stop, threads);
-        if (sorted == SortResult::sorted && !pair_starts.empty()) {
-            LeadingPairs::fill(old, pair_starts, stop);
+        if (sorted == SortResult::sorted && tables.pairs) {
+            if (LeadingPairs::fill(old, tables.pair_starts(), stop)) {
+                BisectionTop::fill(index, old, tables.keys(), stop);
+            }
         }
     };
     // A small sort is over well before a signal would have to be noticed,
@@ -116,12 +141,13 @@ template <typename Finder>
 class SearchTables {
 public:
     SearchTables(Finder& finder, std::span<const Position> index,
-                 std::span<const std::uint8_t> old,
-                 std::optional<MemBuffer<Position>>& pairs) noexcept
-        : finder_(finder), index_(index), old_(old), pairs_(pairs) {
-        if (pairs_) {
-            leading_pairs_.emplace(old, std::span<const Position>(pairs_->get(), LeadingPairs::slots));
+                 std::span<const std::uint8_t> old, FirstStepTables& first_steps) noexcept
+        : finder_(finder), index_(index), old_(old), first_steps_(first_steps) {
+        if (first_steps_.pairs) {
+            leading_pairs_.emplace(old, first_steps_.pair_starts());
             finder_.use_leading_pairs(&*leading_pairs_);
+            top_.emplace(first_steps_.keys());
+            finder_.use_top(&*top_);
         }
     }
 
@@ -140,7 +166,7 @@ public:
         // Long compares, not the first steps, are what costs on such data;
         // the pairs give way so that the guide's memory takes their place.
         finder_.use_leading_pairs(nullptr);
-        pairs_.reset();
+        first_steps_.pairs.reset();
         guide_.emplace(slot_bytes(old_.size()));
         if (!*guide_) {
             PyErr_NoMemory();
@@ -159,8 +185,9 @@ private:
     Finder& finder_;
     std::span<const Position> index_;
     std::span<const std::uint8_t> old_;
-    std::optional<MemBuffer<Position>>& pairs_;
+    FirstStepTables& first_steps_;
     std::optional<LeadingPairs> leading_pairs_;
+    std::optional<BisectionTop> top_;
     std::optional<MemBuffer<Position>> guide_;
 };
 
@@ -214,7 +241,7 @@ bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
 // What a scan needs and makes, besides its finder.
 struct ScanBuffers {
     std::span<const Position> index;
-    std::optional<MemBuffer<Position>>& pairs;
+    FirstStepTables& first_steps;
     PyObject* control;
     std::uint8_t* diff_buf;
     std::uint8_t* extra_buf;
@@ -224,7 +251,7 @@ struct ScanBuffers {
 
 template <typename Finder>
 bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers) {
-    SearchTables<Finder> tables(finder, buffers.index, request.old, buffers.pairs);
+    SearchTables<Finder> tables(finder, buffers.index, request.old, buffers.first_steps);
     SearchCutoff cutoff;
     finder.give_up_at(&cutoff);
     DeltaScan scan(request.old, request.new_bytes, finder, buffers.diff_buf, buffers.extra_buf);
@@ -236,13 +263,19 @@ bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers)
     return true;
 }
 
+// Old bytes from which bisections run side by side: below it the index
+// stays near enough in the caches that one search after another is faster.
+constexpr std::size_t interleaving_from = std::size_t{1} << 22;
+
 bool scan(const DiffRequest& request, ScanBuffers& buffers) {
+    const bool interleaving = request.old.size() >= interleaving_from;
     if (request.threads <= 1) {
-        GuideFinder finder(buffers.index, {}, request.old, request.new_bytes);
+        BatchFinder finder(buffers.index, request.old, request.new_bytes, interleaving);
         return scan_with(finder, request, buffers);
     }
     try {
-        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads);
+        SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads,
+                           interleaving);
         return scan_with(finder, request, buffers);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -305,9 +338,9 @@ PyObject* compute_delta(const DiffRequest& request) {
         return PyErr_NoMemory();
     }
     const std::span<Position> index_slots(index.get(), old_size + 1);
-    std::optional<MemBuffer<Position>> pairs;
+    FirstStepTables first_steps;
     if (!report_progress(request.progress, "sorting", 0, old_size) ||
-        !index_old_bytes(index_slots, pairs, request.old, request.threads) ||
+        !index_old_bytes(index_slots, first_steps, request.old, request.threads) ||
         !report_progress(request.progress, "sorting", old_size, old_size)) {
         return nullptr;
     }
@@ -319,12 +352,12 @@ PyObject* compute_delta(const DiffRequest& request) {
     if (!extra_block) {
         return nullptr;
     }
-    ScanBuffers buffers{index_slots, pairs, control.get(), bytes_of(diff_block),
+    ScanBuffers buffers{index_slots, first_steps, control.get(), bytes_of(diff_block),
                         bytes_of(extra_block)};
     if (!scan(request, buffers)) {
         return nullptr;
     }
-    pairs.reset();
+    first_steps.reset();
     index.reset();
     if (!cut_to(diff_block, buffers.diff_used) || !cut_to(extra_block, buffers.extra_used)) {
         return nullptr;

@@ -1,6 +1,6 @@
 // The fast path of diff (induced sort and search ahead on every thread
-// count, guide search) must produce exactly the deltas of the straightforward
-// one (prefix doubling, plain bisection).
+// count, guide search, bisections side by side or not) must produce exactly
+// the deltas of the straightforward one (prefix doubling, plain bisection).
 // Set BINDELTA_GUARD_FULL=1 for the long run; BINDELTA_CORPUS points at a
 // folder of old/new pairs (default ../shared/corpus from the source tree).
 #include <atomic>
@@ -55,10 +55,15 @@ constexpr unsigned thread_counts[] = {1, 2, 3, 4, 16};
 void expect_same_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
     const ScannedDelta want = reference_delta(old, new_bytes, name);
     for (const unsigned threads : thread_counts) {
-        const ScannedDelta got = bindelta::testing::engine_delta(old, new_bytes, threads);
-        EXPECT_EQ(got.records, want.records) << name << ", " << threads << " threads";
-        EXPECT_EQ(got.diff, want.diff) << name << ", " << threads << " threads";
-        EXPECT_EQ(got.extra, want.extra) << name << ", " << threads << " threads";
+        for (const bool interleaving : {false, true}) {
+            const std::string what = name + ", " + std::to_string(threads) + " threads" +
+                                     (interleaving ? ", interleaved" : "");
+            const ScannedDelta got =
+                bindelta::testing::engine_delta(old, new_bytes, threads, interleaving);
+            EXPECT_EQ(got.records, want.records) << what;
+            EXPECT_EQ(got.diff, want.diff) << what;
+            EXPECT_EQ(got.extra, want.extra) << what;
+        }
     }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
-// The delta as the module computes it: induced sort, the guide finder (or
-// the search ahead on several threads) skipping first steps by the leading
-// pairs (here at every size), the guide built once it pays off, the scan in
-// bounded steps.
+// The delta as the module computes it: induced sort, the batch finder (or
+// the search ahead on several threads) taking first steps by the leading
+// pairs and the bisection's top levels (here at every size), with
+// bisections side by side or not, the guide built once it pays off, the
+// scan in bounded steps.
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
+#include "delta/match_search_batch.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
 #include "delta/search_guide.hpp"
@@ -47,20 +51,29 @@ ScannedDelta scan_building_guide(const std::vector<std::uint8_t>& old,
 }
 
 inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
-                                 const std::vector<std::uint8_t>& new_bytes, unsigned threads) {
+                                 const std::vector<std::uint8_t>& new_bytes, unsigned threads,
+                                 bool interleaving) {
     std::vector<Position> index(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     EXPECT_EQ(build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
     std::vector<Position> pair_starts(LeadingPairs::slots);
     EXPECT_TRUE(LeadingPairs::fill(old, pair_starts, keep_going));
     const LeadingPairs pairs(old, pair_starts);
+    // Every level down to single slots, deeper than the module keeps.
+    const auto levels = std::min(BisectionTop::max_levels,
+                                 static_cast<unsigned>(std::bit_width(old.size() + 1)));
+    std::vector<std::uint64_t> top_keys(BisectionTop::nodes_for(levels));
+    EXPECT_TRUE(BisectionTop::fill(index, old, top_keys, keep_going));
+    const BisectionTop top(top_keys);
     if (threads <= 1) {
-        GuideFinder finder(index, {}, old, new_bytes);
+        BatchFinder finder(index, old, new_bytes, interleaving);
         finder.use_leading_pairs(&pairs);
+        finder.use_top(&top);
         return scan_building_guide(old, new_bytes, index, finder);
     }
-    SearchAhead finder(index, old, new_bytes, threads);
+    SearchAhead finder(index, old, new_bytes, threads, interleaving);
     finder.use_leading_pairs(&pairs);
+    finder.use_top(&top);
     return scan_building_guide(old, new_bytes, index, finder);
 }
 

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "delta/leading_pairs.hpp"
+#include "delta/match_search.hpp"
+#include "delta/match_search_batch.hpp"
+#include "delta/match_search_top.hpp"
+#include "delta/search_guide.hpp"
+#include "support/doubling_sort.hpp"
+#include "support/inputs.hpp"
+
+namespace {
+
+using bindelta::InterleavedSearch;
+using bindelta::Match;
+using bindelta::Position;
+using bindelta::testing::bytes_of;
+using bindelta::testing::Bytes;
+using bindelta::testing::fibonacci;
+using bindelta::testing::mutated;
+using bindelta::testing::periodic;
+using bindelta::testing::random_bytes;
+
+struct Indexed {
+    Bytes old;
+    std::vector<Position> index;
+    std::vector<Position> pair_starts;
+    std::vector<std::uint64_t> top_keys;
+};
+
+// With the bisection's top kept down to single slots, so that every kind of
+// suffix (short ones, ones that begin the tail) lands on a node.
+Indexed indexed(Bytes old) {
+    Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots), {}};
+    in.index.resize(in.old.size() + 1);
+    std::vector<Position> group_of(in.old.size() + 1);
+    bindelta::build_suffix_index_by_doubling(in.index, group_of, in.old);
+    const std::atomic<bool> keep_going{false};
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_starts, keep_going));
+    const auto levels = static_cast<unsigned>(std::bit_width(in.old.size() + 1));
+    in.top_keys.resize(bindelta::BisectionTop::nodes_for(levels));
+    EXPECT_TRUE(bindelta::BisectionTop::fill(in.index, in.old, in.top_keys, keep_going));
+    return in;
+}
+
+// The ways a search may take its first steps: by compares alone, the
+// leading pairs, the top levels, or both.
+struct FirstSteps {
+    const bindelta::LeadingPairs* pairs;
+    const bindelta::BisectionTop* top;
+    std::string name;
+};
+
+std::vector<FirstSteps> first_steps(const bindelta::LeadingPairs& pairs,
+                                    const bindelta::BisectionTop& top) {
+    return {{nullptr, nullptr, "compares"}, {&pairs, nullptr, "pairs"}, {nullptr, &top, "top"},
+            {&pairs, &top, "pairs and top"}};
+}
+
+Match reference(const Indexed& in, std::span<const std::uint8_t> tail) {
+    return bindelta::find_longest_match(in.index, in.old, tail, 0,
+                                        static_cast<Position>(in.old.size()));
+}
+
+// Longest agreement of the tail with any old suffix: a compare can agree
+// for the whole quick span only if some suffix does.
+std::size_t longest_anywhere(const Bytes& old, std::span<const std::uint8_t> tail) {
+    std::size_t longest = 0;
+    for (std::size_t p = 0; p < old.size(); ++p) {
+        longest = std::max(longest, static_cast<std::size_t>(bindelta::common_prefix_length(
+                                        std::span(old).subspan(p), tail)));
+    }
+    return longest;
+}
+
+struct Case {
+    std::string name;
+    Bytes old;
+    Bytes probes;
+    // Whether every search must be answered: no tail agrees for long.
+    bool all_answered;
+};
+
+std::vector<Case> cases() {
+    std::mt19937 rng(77);
+    std::vector<Case> out;
+    out.push_back({"empty old", {}, bytes_of("abcabc"), true});
+    out.push_back({"one byte", {7}, Bytes{7, 7, 8, 7}, true});
+    // Equal candidates, short suffixes that compare equal, unsigned order.
+    out.push_back({"abcabz", bytes_of("abcabz"), bytes_of("abmabcabzab"), true});
+    out.push_back({"short suffix quirk", bytes_of("abcdab"), bytes_of("abcxabcdabcd"), true});
+    out.push_back({"periodic suffixes", bytes_of("xyzxyz"), bytes_of("xyzxyzxyzxy"), true});
+    out.push_back({"high bytes", Bytes{0x80, 0x7F, 0xFF, 0x00, 0x80}, Bytes{0x7F, 0x80, 0x80, 0xFF, 0x00}, true});
+    out.push_back({"last byte begins tails", bytes_of("qaqbzqq"), bytes_of("qqaqzqbqrpq"), true});
+    for (const std::size_t size : {std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{700}, std::size_t{3000}}) {
+        const Bytes noise = random_bytes(rng, size);
+        out.push_back({"random unrelated " + std::to_string(size), noise, random_bytes(rng, size), true});
+        out.push_back({"random edited " + std::to_string(size), noise, mutated(rng, noise, 6), false});
+        // Many ties in the first eight bytes, decided past them.
+        const Bytes two = random_bytes(rng, size, 2);
+        out.push_back({"two letters " + std::to_string(size), two, random_bytes(rng, size, 2), false});
+    }
+    out.push_back({"zeros", Bytes(1500, 0), Bytes(1700, 0), false});
+    Bytes padded = random_bytes(rng, 300, 256);
+    padded.resize(1500, 0);
+    out.push_back({"random then zeros", padded, mutated(rng, padded, 4), false});
+    const Bytes period = periodic(bytes_of("abcab"), 1500);
+    out.push_back({"short period", period, mutated(rng, periodic(bytes_of("abcab"), 1700), 3, 3), false});
+    out.push_back({"fibonacci word", fibonacci(1597, 'a', 'b'), fibonacci(1200, 'a', 'b'), false});
+    // Tails whose first eight bytes tie with many suffixes, and short
+    // suffixes that begin them or end in bytes above and below.
+    out.push_back({"keys tie", periodic(bytes_of("abcdefgh"), 64), periodic(bytes_of("abcdefgh"), 80), false});
+    out.push_back({"short suffixes", bytes_of("abcdefgabcdefghabc"), bytes_of("abcdefgabcabcdefgzabc\xff"), true});
+    out.push_back({"short suffix of high bytes", Bytes{1, 0xFF, 0xFF, 0xFF, 2, 0xFF, 0xFF},
+                   Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0xFF, 0xFF, 0xFF}, true});
+    return out;
+}
+
+// One search at a time, with each way of taking the first steps.
+TEST(BisectionTop, SearchesAnswerAsTheBisection) {
+    for (const Case& c : cases()) {
+        const Indexed in = indexed(c.old);
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::BisectionTop top(in.top_keys);
+        for (const FirstSteps& steps : first_steps(pairs, top)) {
+            for (std::size_t at = 0; at < c.probes.size(); ++at) {
+                const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
+                const Match want = reference(in, tail);
+                const Match got = bindelta::find_with_guide(in.index, {}, in.old, tail, steps.pairs, steps.top);
+                ASSERT_EQ(got.length, want.length) << c.name << ", " << steps.name << ", tail at " << at;
+                ASSERT_EQ(got.position, want.position) << c.name << ", " << steps.name << ", tail at " << at;
+            }
+        }
+    }
+}
+
+// Batches of every length around the number of lanes, at every start, with
+// each way of taking the first steps: each answer is the bisection's, or
+// left unanswered only for a tail that agrees with some suffix for long.
+TEST(InterleavedSearch, AnswersAsTheBisection) {
+    for (const Case& c : cases()) {
+        const Indexed in = indexed(c.old);
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::BisectionTop top(in.top_keys);
+        for (const FirstSteps& steps : first_steps(pairs, top)) {
+            InterleavedSearch search(in.index, in.old);
+            search.use_leading_pairs(steps.pairs);
+            search.use_top(steps.top);
+            const std::size_t total = c.probes.size();
+            for (const std::size_t batch : {std::size_t{1}, InterleavedSearch::lanes - 1,
+                                            InterleavedSearch::lanes + 1, total}) {
+                std::vector<Match> answers(total, Match{-7, -7});
+                for (std::size_t first = 0; first < total; first += batch) {
+                    const std::size_t count = std::min(batch, total - first);
+                    search.search(c.probes, first, std::span(answers).subspan(first, count));
+                }
+                for (std::size_t at = 0; at < total; ++at) {
+                    const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
+                    const std::string where = c.name + ", " + steps.name + ", batch " +
+                                              std::to_string(batch) + ", tail at " +
+                                              std::to_string(at);
+                    if (answers[at].was_given_up()) {
+                        ASSERT_FALSE(c.all_answered) << where;
+                        ASSERT_GE(longest_anywhere(in.old, tail), InterleavedSearch::quick_span) << where;
+                        continue;
+                    }
+                    const Match want = reference(in, tail);
+                    ASSERT_EQ(answers[at].length, want.length) << where;
+                    ASSERT_EQ(answers[at].position, want.position) << where;
+                }
+            }
+        }
+    }
+}
+
+// The batch finder, interleaving, in the orders a scan and other callers may
+// ask: one step at a time, with jumps, each tail twice, backwards, and tails
+// of another buffer in between.
+TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
+    for (const Case& c : cases()) {
+        const Indexed in = indexed(c.old);
+        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::BisectionTop top(in.top_keys);
+        const std::size_t total = c.probes.size();
+        std::vector<std::size_t> every(total);
+        for (std::size_t at = 0; at < total; ++at) {
+            every[at] = at;
+        }
+        std::vector<std::size_t> jumps;
+        std::vector<std::size_t> twice;
+        for (std::size_t at = 0; at < total; at += at % 40 == 39 ? 23 : 1) {
+            jumps.push_back(at);
+        }
+        for (const std::size_t at : every) {
+            twice.insert(twice.end(), {at, at});
+        }
+        std::vector<std::size_t> backwards(every.rbegin(), every.rend());
+        std::mt19937 rng(3);
+        const Bytes foreign = random_bytes(rng, total);
+        for (const auto* order : {&every, &jumps, &twice, &backwards}) {
+            bindelta::BatchFinder finder(in.index, in.old, c.probes, true);
+            finder.use_leading_pairs(&pairs);
+            finder.use_top(&top);
+            for (const std::size_t at : *order) {
+                const auto tail = std::span<const std::uint8_t>(c.probes).subspan(at);
+                const Match want = reference(in, tail);
+                const Match got = finder.find(tail);
+                ASSERT_EQ(got.length, want.length) << c.name << ", tail at " << at;
+                ASSERT_EQ(got.position, want.position) << c.name << ", tail at " << at;
+                if (at % 17 == 5) {
+                    const auto other = std::span<const std::uint8_t>(foreign).subspan(at);
+                    const Match other_want = reference(in, other);
+                    const Match other_got = finder.find(other);
+                    ASSERT_EQ(other_got.length, other_want.length) << c.name << ", foreign at " << at;
+                    ASSERT_EQ(other_got.position, other_want.position) << c.name << ", foreign at " << at;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
