@@ -60,7 +60,11 @@ build_sanitized_module() {
         "$sanitize_venv"/*) ;;
         *) echo "sanitize: the venv imports $module, not its own build" >&2; return 1 ;;
     esac
-    if ! ldd "$module" | grep -q libasan; then
+    # The whole listing first: grep -q would stop reading early, and the
+    # pipe's failure (SIGPIPE in ldd) would count under pipefail.
+    local linked
+    linked=$(ldd "$module")
+    if [[ "$linked" != *libasan* ]]; then
         echo "sanitize: $module is not linked with AddressSanitizer" >&2
         return 1
     fi
