@@ -195,19 +195,35 @@ def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
     return pairs
 
 
+def sort_and_whole(old: bytes, new: bytes, threads: int, runs: int) -> tuple[float, float]:
+    """Median seconds of one diff until its scan begins (the sort and the
+    tables before the scan), and of the whole diff, taken from the same calls."""
+    sorts, wholes = [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        scan_began = []
+
+        def progress(phase: str, done: int, total: int) -> None:
+            if phase == "scanning" and not scan_began:
+                scan_began.append(time.perf_counter() - start)
+
+        bindelta.diff(old, new, threads=threads, progress=progress)
+        wholes.append(time.perf_counter() - start)
+        sorts.append(scan_began[0] if scan_began else wholes[-1])
+    return median(sorts), median(wholes)
+
+
 def thread_speedup(runs: int) -> None:
-    """Each thread count's whole diff, and its sort alone (the diff of empty
-    new bytes: the sort and the leading pairs), so that the share of the
-    time the sort takes, and the speed-up the scan could give at most with
-    that sort, show."""
+    """Each thread count's whole diff and the part of it before the scan
+    begins, so that the share of the time the sort takes, and the speed-up
+    the scan could give at most with that sort, show."""
     rows = []
     rng = random.Random(5)
     pairs = corpus_pairs(1_000_000) + [("unrelated 8 MiB", rng.randbytes(8 * MB), rng.randbytes(8 * MB))]
     for name, old, new in pairs:
         times, sorts = {}, {}
         for t in (1, 4, 8):
-            sorts[t] = median_seconds(lambda t=t: bindelta.diff(old, b"", threads=t), runs)
-            times[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), runs)
+            sorts[t], times[t] = sort_and_whole(old, new, t, runs)
         row = [name, f"{len(old) / MB:.1f}", f"{times[1]:.2f}"]
         for t, goal in ((4, 2.5), (8, 4.0)):
             row += [f"{times[t]:.2f}", ratio(times[1] / times[t], goal, at_most=False),
@@ -215,7 +231,7 @@ def thread_speedup(runs: int) -> None:
                     f"{(times[1] - sorts[1]) / max(times[t] - sorts[t], 1e-9):.2f}x",
                     f"{times[1] / sorts[t]:.2f}x"]
         rows.append(row)
-    table("bindelta.diff on 1, 4 and 8 threads; sort = diff of empty new bytes on as many threads",
+    table("bindelta.diff on 1, 4 and 8 threads; sort = the diff's time until its scan begins",
           ["pair", "old MiB", "1 thread s",
            "4 threads s", "4 vs 1", "sort s (share)", "scan 4 vs 1", "4 vs 1 at most",
            "8 threads s", "8 vs 1", "sort s (share)", "scan 8 vs 1", "8 vs 1 at most"], rows)
