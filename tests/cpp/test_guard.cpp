@@ -36,9 +36,7 @@ using bindelta::testing::scan_to_delta;
 // The reference delta, after checking that the production sort, on one
 // thread and several, gives the reference index.
 ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes, const std::string& name) {
-    std::vector<Position> index(old.size() + 1);
-    std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(index, group_of, old);
+    const std::vector<Position> index = bindelta::suffix_index_by_doubling(old);
     std::vector<Position> sorted(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     for (const unsigned threads : {1U, 4U}) {

@@ -57,13 +57,6 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsig
     return index;
 }
 
-std::vector<Position> reference_index(const Bytes& old) {
-    std::vector<Position> index(old.size() + 1);
-    std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(index, group_of, old);
-    return index;
-}
-
 Bytes random_bytes(std::size_t n, unsigned alphabet, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(n);
@@ -289,7 +282,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"mostly_random", mostly_random(1 << 20, 36)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fast_index(c.old), reference_index(c.old)) << c.name;
+        EXPECT_EQ(fast_index(c.old), bindelta::suffix_index_by_doubling(c.old)) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "delta/match_search.hpp"
 #include "support/doubling_sort.hpp"
+#include "support/inputs.hpp"
 
 namespace {
 
@@ -17,18 +18,8 @@ using bindelta::common_prefix_length;
 using bindelta::find_longest_match;
 using bindelta::Match;
 using bindelta::Position;
+using bindelta::testing::bytes_of;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
-std::vector<Position> index_of(const Bytes& old) {
-    std::vector<Position> index(old.size() + 1);
-    std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(index, group_of, old);
-    return index;
-}
 
 Match search_all(const std::vector<Position>& index, const Bytes& old, const Bytes& tail) {
     return find_longest_match(index, old, tail, 0, static_cast<Position>(old.size()));
@@ -114,7 +105,7 @@ TEST(FindLongestMatch, KnownSearches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Match match = search_all(index_of(c.old), c.old, c.tail);
+        const Match match = search_all(bindelta::suffix_index_by_doubling(c.old), c.old, c.tail);
         EXPECT_EQ(match.length, c.length);
         EXPECT_EQ(match.position, c.position);
     }
@@ -140,7 +131,7 @@ TEST(FindLongestMatch, AgreesWithExhaustiveSearch) {
 
         const auto n = static_cast<Position>(old.size());
         const auto tail_len = static_cast<Position>(tail.size());
-        const Match match = search_all(index_of(old), old, tail);
+        const Match match = search_all(bindelta::suffix_index_by_doubling(old), old, tail);
         ASSERT_GE(match.position, 0);
         ASSERT_LE(match.position, n);
         ASSERT_EQ(match.length, common_prefix_length(from(old, match.position), tail));
@@ -165,7 +156,7 @@ TEST(FindLongestMatch, AgreesWithExhaustiveSearch) {
 TEST(FindLongestMatch, SingleSlotRange) {
     const Bytes old = bytes_of("mississippi");
     const Bytes tail = bytes_of("issip");
-    const std::vector<Position> index = index_of(old);
+    const std::vector<Position> index = bindelta::suffix_index_by_doubling(old);
     for (Position slot = 0; slot <= static_cast<Position>(old.size()); ++slot) {
         const Position p = index[static_cast<std::size_t>(slot)];
         const Match match = find_longest_match(index, old, tail, slot, slot);

@@ -40,9 +40,7 @@ struct Indexed {
 // suffix (short ones, ones that begin the tail) lands on a node.
 Indexed indexed(Bytes old) {
     Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots), {}};
-    in.index.resize(in.old.size() + 1);
-    std::vector<Position> group_of(in.old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(in.index, group_of, in.old);
+    in.index = bindelta::suffix_index_by_doubling(in.old);
     const std::atomic<bool> keep_going{false};
     EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_starts, keep_going));
     const auto levels = static_cast<unsigned>(std::bit_width(in.old.size() + 1));

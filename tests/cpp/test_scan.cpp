@@ -37,15 +37,8 @@ Bytes prefix(const Bytes& bytes, std::ptrdiff_t length) {
 
 using Record = bindelta::ScanRecord;
 
-std::vector<Position> index_of(const Bytes& old) {
-    std::vector<Position> index(old.size() + 1);
-    std::vector<Position> group_of(old.size() + 1);
-    bindelta::build_suffix_index_by_doubling(index, group_of, old);
-    return index;
-}
-
 ScannedDelta run_scan(const Bytes& old, const Bytes& new_bytes, StepShape shape = {}) {
-    const std::vector<Position> index = index_of(old);
+    const std::vector<Position> index = bindelta::suffix_index_by_doubling(old);
     return scan_to_delta(old, new_bytes, BisectionFinder(index, old), shape);
 }
 
@@ -184,7 +177,7 @@ TEST(ScanDelta, MatchesDefinitionOnSmallInputs) {
                                         : mutated(rng, old, edits, alphabet);
         SCOPED_TRACE("trial " + std::to_string(trial));
         const ScannedDelta outcome = run_scan(old, nw);
-        ASSERT_EQ(outcome, reference_scan(old, nw, index_of(old)));
+        ASSERT_EQ(outcome, reference_scan(old, nw, bindelta::suffix_index_by_doubling(old)));
     }
 }
 
@@ -236,7 +229,7 @@ private:
 TEST(ScanDelta, SearchesGivenUpAreMadeAgain) {
     for (const Pair& pair : round_trip_pairs()) {
         SCOPED_TRACE(pair.name);
-        const std::vector<Position> index = index_of(pair.old);
+        const std::vector<Position> index = bindelta::suffix_index_by_doubling(pair.old);
         const BisectionFinder bisection(index, pair.old);
         const GivingUpFinder finder(bisection);
         Bytes diff(pair.new_bytes.size() + 1);
@@ -268,7 +261,7 @@ TEST(ScanDelta, StepsKeepToTheirBudget) {
     std::mt19937 rng(4242);
     const Bytes old = random_bytes(rng, 3000, 256);
     for (const Bytes& nw : {random_bytes(rng, 2000, 256), mutated(rng, old, 25, 256)}) {
-        const std::vector<Position> index = index_of(old);
+        const std::vector<Position> index = bindelta::suffix_index_by_doubling(old);
         const BisectionFinder bisection(index, old);
         const CountingFinder finder(bisection);
         Bytes diff(nw.size() + 1);

@@ -124,21 +124,20 @@ class Writer:
         literal = count == 1 and not diff_block
         extra_part = self.stream(extra_block, "literal" if literal else "extra")
 
-        method, control = control_part()
-        options = [control_layout | method, 0, 0]
+        control_method, control = control_part()
+        control_option = control_layout | control_method
         if self.forced_layout is None and 0 < _size(control) < BOTH_SEEK_LAYOUTS_BELOW:
             _, other_layout, other_part = self.control(records, len(diff_block), 1 - self.seek_layout)
             other_method, other = other_part()
             if _size(other) < _size(control):
-                options[0], control = other_layout | other_method, other
-        method, diff_stored = diff_part()
-        options[1] = diff_layout | method
-        options[2], extra_stored = extra_part()
+                control_option, control = other_layout | other_method, other
+        diff_method, diff_stored = diff_part()
+        extra_method, extra_stored = extra_part()
         stored = (control, diff_stored, extra_stored)
         header = hdr.Header(
             version=hdr.VERSION,
             codec=self.codec.name,
-            options=(options[0], options[1], options[2]),
+            options=(control_option, diff_layout | diff_method, extra_method),
             old_size=len(old),
             new_size=len(new),
             record_count=count,

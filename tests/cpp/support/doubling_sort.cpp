@@ -270,4 +270,11 @@ void build_suffix_index_by_doubling(std::span<Position> index, std::span<Positio
     }
 }
 
+std::vector<Position> suffix_index_by_doubling(std::span<const std::uint8_t> old) {
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> group_of(old.size() + 1);
+    build_suffix_index_by_doubling(index, group_of, old);
+    return index;
+}
+
 }  // namespace bindelta

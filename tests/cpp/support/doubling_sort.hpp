@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "delta/position.hpp"
 
@@ -16,5 +17,8 @@ namespace bindelta {
 // Their contents on entry do not matter. Allocates nothing.
 void build_suffix_index_by_doubling(std::span<Position> index, std::span<Position> group_of,
                         std::span<const std::uint8_t> old) noexcept;
+
+// The same index in a vector of its own, for tests that only compare against it.
+std::vector<Position> suffix_index_by_doubling(std::span<const std::uint8_t> old);
 
 }  // namespace bindelta
