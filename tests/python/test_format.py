@@ -419,8 +419,8 @@ def test_bad_control_records(records, control, reason_words):
 
 from pathlib import Path  # noqa: E402
 
-from bindelta._container import header as hdr, writer  # noqa: E402
-from bindelta._container.codecs import Hints  # noqa: E402
+from bindelta._container import codecs, header as hdr, writer  # noqa: E402
+from bindelta._container.codecs import CODECS, Hints  # noqa: E402
 
 FIXTURES = Path(__file__).parent / "fixtures" / "v1"
 
@@ -461,6 +461,40 @@ def test_round_trip_for_every_codec_and_layout(codec, seek_layout, split, dense,
     (tmp_path / "d").write_bytes(data)
     bindelta.apply_delta_file(tmp_path / "old", tmp_path / "d", tmp_path / "new")
     assert (tmp_path / "new").read_bytes() == new
+
+
+def _stream_cases() -> dict[str, tuple[bytes, bool]]:
+    """Streams for the writer's check of whether compressing pays, and
+    whether they do not."""
+    rng = random.Random(23)
+    far, between = rng.randbytes(1 << 19), rng.randbytes(1 << 19)
+    return {
+        "random": (far + between, True),
+        # Only the repeat 1 MiB back makes it smaller, and no sample holds both copies.
+        "random with a far repeat": (far + between + far, False),
+        # No repeats, only a skewed byte distribution for xz's coder to gain on.
+        "200 byte values": (bytes(rng.choices(range(200), k=1 << 20)), False),
+    }
+
+
+@pytest.mark.parametrize("case", list(_stream_cases()))
+def test_streams_that_would_not_compress_are_found_by_cheap_evidence(case):
+    data, incompressible = _stream_cases()[case]
+    assert codecs.incompressible(data, codecs.KINDS["extra"]) == incompressible
+
+
+@pytest.mark.parametrize("codec", ["xz", "zstd", "bzip2"])
+def test_an_incompressible_stream_is_stored_as_it_is(codec):
+    data = _stream_cases()["random"][0]
+    level = bindelta._api.check_codec(codec, None)
+    assert CODECS[codec].compress(data, level, "extra", Hints(None, False)) == (hdr.STORED, [data])
+
+
+def test_a_stream_found_in_the_old_file_is_compressed_against_it():
+    data = _stream_cases()["random"][0]
+    level = bindelta._api.check_codec("zstd", None)
+    method, stored = CODECS["zstd"].compress(data, level, "extra", Hints(b"x" + data, False))
+    assert method == hdr.VARIANT and sum(map(len, stored)) < len(data) // 100
 
 
 @pytest.mark.parametrize("delta_path", sorted(FIXTURES.glob("*.delta")), ids=lambda p: p.name)

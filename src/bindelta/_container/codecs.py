@@ -50,8 +50,18 @@ class Codec:
     def compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, Chunks]:
         """(method, stored bytes in chunks) for one stream of the given kind
         (a key of KINDS); STORED with the data itself when compressing does
-        not make it smaller."""
+        not make it smaller, or would not by 1% on the evidence of
+        ``incompressible``."""
+        if len(data) < CHECK_FROM or self.dictionary(kind, hints) or not incompressible(data, KINDS[kind]):
+            return self._compress(data, level, kind, hints)
         return STORED, [data]
+
+    def _compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, Chunks]:
+        return STORED, [data]
+
+    def dictionary(self, kind: str, hints: "Hints") -> Optional[bytes]:
+        """The bytes the stream is compressed against, if any."""
+        return None
 
     def pieces(
         self, method: int, stored: Iterator[bytes], limit: int, exact: bool, window: int,
@@ -91,6 +101,36 @@ KINDS: Dict[str, int] = {
 # Version-1 readers allowed up to this for the diff and extra sections.
 V1_WINDOW_MAX = 1536 << 20
 
+# Streams from this size on are first checked for whether they compress at
+# all: xz codes an incompressible stream at about 2 MB/s, zstd's top levels
+# and bzip2 are not much faster, while the check runs at hundreds of MB/s.
+CHECK_FROM = 1 << 20
+# The check compresses this many evenly spread samples of this size with xz.
+SAMPLES, SAMPLE = 4, 1 << 17
+
+
+def incompressible(data: bytes, window: int) -> bool:
+    """Whether compressing ``data`` would save less than 1% of it, by two
+    kinds of evidence that must agree: zstd level 1 with long-distance
+    matching over the whole stream (repeats at any distance up to
+    ``window``) and xz over samples (what its modelling gains on the bytes
+    alone)."""
+    if zstandard is None:  # pragma: no cover - zstandard is a declared dependency
+        return False
+    goal = len(data) - len(data) // 100
+    window_log = min(window.bit_length() - 1, max(10, (len(data) - 1).bit_length()))
+    params = zstandard.ZstdCompressionParameters.from_level(
+        1, source_size=len(data), window_log=window_log, enable_ldm=1)
+    if len(zstandard.ZstdCompressor(compression_params=params).compress(data)) < goal:
+        return False
+    step = len(data) // SAMPLES
+    view = memoryview(data)
+    sample = b"".join(view[i * step:i * step + SAMPLE] for i in range(SAMPLES))
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 6, "dict_size": len(sample)}]
+    packed = lzma.compress(sample, format=lzma.FORMAT_RAW, filters=filters)
+    return len(packed) >= len(sample) - len(sample) // 100
+
+
 def _smaller(method: int, data: bytes, packed: Chunks) -> Tuple[int, Chunks]:
     return (method, packed) if sum(map(len, packed)) < len(data) else (STORED, [data])
 
@@ -128,8 +168,11 @@ class Zstd(Codec):
     # stream's place in the file makes redundant.
     MAGIC = b"\x28\xb5\x2f\xfd"
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
-        dictionary = hints.old if kind in ("extra", "literal") and hints.old else None
+    def dictionary(self, kind: str, hints: Hints) -> Optional[bytes]:
+        return hints.old if kind in ("extra", "literal") and hints.old else None
+
+    def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
+        dictionary = self.dictionary(kind, hints)
         return _smaller(VARIANT if dictionary else COMPRESSED, data,
                         [self.frame(data, level, dictionary, KINDS[kind])])
 
@@ -236,7 +279,7 @@ class Xz(Codec):
         "extra x86": (1, 1, 1),
     }
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
+    def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         x86 = kind in ("extra", "literal") and hints.x86
         extreme = level == 9 and len(data) <= EXTREME_UP_TO and kind in EXTREME_KINDS
         preset = level | lzma.PRESET_EXTREME if extreme else level
@@ -264,7 +307,7 @@ class Bzip2(Codec):
     name = "bzip2"
     levels = (1, 9, 9)
 
-    def compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
+    def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         return _smaller(COMPRESSED, data, _pieces(bz2.BZ2Compressor(level), data))
 
     def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
