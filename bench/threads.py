@@ -238,29 +238,24 @@ def thread_speedup(runs: int) -> None:
 
 
 def against_xdelta(runs: int) -> None:
+    """Whole makes of two unrelated 8 MiB streams: xdelta3 -9 against the
+    command on 1, 4 and 8 threads, each given as many cores."""
     rng = random.Random(5)
-    old, new = rng.randbytes(8 * MB), rng.randbytes(8 * MB)
-    with tempfile.TemporaryDirectory() as folder:
-        old_path, new_path, out = (os.path.join(folder, n) for n in ("old", "new", "out"))
-        Path(old_path).write_bytes(old)
-        Path(new_path).write_bytes(new)
-
-        def xdelta():
-            subprocess.run(["xdelta3", "-9", "-e", "-f", "-s", old_path, new_path, out], check=True)
-
-        def ours(threads):
-            def run():
-                bindelta.diff(Path(old_path).read_bytes(), Path(new_path).read_bytes(), threads=threads)
-            return run
-
-        peer = median_seconds(xdelta, runs)
-        rows = [["xdelta3 -9 -e -s OLD NEW OUT", f"{peer:.2f}", "1.00x"]]
+    with tempfile.TemporaryDirectory() as tmp:
+        old, new, out = (Path(tmp) / name for name in ("old", "new", "delta"))
+        old.write_bytes(rng.randbytes(8 * MB))
+        new.write_bytes(rng.randbytes(8 * MB))
+        cores = ",".join(map(str, CORES))
+        peer = whole_make_seconds("xdelta3", old, new, out, runs, cores)
+        rows = [["xdelta3 -9 -S lzma", cores, f"{peer:.2f}", "1.00x"]]
         for threads in (1, 4, 8):
-            mine = median_seconds(ours(threads), runs)
-            rows.append([f"read + bindelta.diff, {threads} threads", f"{mine:.2f}",
+            mine_cores = ",".join(map(str, CORES[:threads]))
+            mine = whole_make_seconds("bindelta-cmd", old, new, out, runs, mine_cores,
+                                      ("-T", str(threads)))
+            rows.append([f"bindelta diff -T {threads}", mine_cores, f"{mine:.2f}",
                          ratio(mine / peer, 1.0) if threads == 4 else f"{mine / peer:.2f}x"])
-    table("Unrelated 8 MiB pair against xdelta3 -9 (diff only: no encoding or compression on our side)",
-          ["tool", "s", "vs xdelta3"], rows)
+    table(f"Unrelated 8 MiB pair: whole make against xdelta3 -9, median of {runs}",
+          ["tool", "cores", "s", "vs xdelta3"], rows)
 
 
 # --- one thread against another build --------------------------------------
