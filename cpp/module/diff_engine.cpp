@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "delta/huge_pages.hpp"
 #include "delta/induced_sort.hpp"
 #include "delta/leading_pairs.hpp"
 #include "delta/limits.hpp"
@@ -77,6 +78,10 @@ constexpr std::size_t first_step_tables_from = std::size_t{1} << 18;
 // Old bytes from which the sort runs on a helper thread while the caller
 // watches for signals: it then takes more than a few tens of milliseconds.
 constexpr std::size_t helper_thread_from = std::size_t{1} << 20;
+// From here on the old bytes are moved into huge pages before the sort: the
+// sort and the searches read them at random, and the move costs about 1% of
+// the sort.
+constexpr std::size_t huge_pages_from = std::size_t{4} << 20;
 
 // The tables that take the searches' first steps, for large old bytes.
 struct FirstStepTables {
@@ -115,6 +120,9 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
     const auto job = [&] {
+        if (old.size() >= huge_pages_from) {
+            collapse_into_huge_pages(old.data(), old.size(), stop);
+        }
         sorted = build_suffix_index(index, old, stop, threads);
         if (sorted == SortResult::sorted && tables.pairs) {
             if (LeadingPairs::fill(old, tables.pair_starts(), stop)) {
