@@ -28,8 +28,12 @@ struct Step {
     Position placed;
 };
 
-// Passes over fewer slots than this run on the calling thread alone.
+// Induce passes over fewer slots than this run on the calling thread alone;
+// so does other work split into parts (naming, compaction, the LMS
+// positions) over fewer than parallel_part_min, which pays for starting
+// threads much sooner, as its parts need not wait on each other.
 constexpr Position parallel_pass_min = Position{1} << 20;
+constexpr Position parallel_part_min = Position{1} << 17;
 constexpr Position ring_block_slots = Position{1} << 14;
 constexpr unsigned max_helpers = 31;
 
@@ -237,8 +241,8 @@ private:
 // what the cut-short pass left.
 class SortRun {
 public:
-    SortRun(const std::atomic<bool>& flag, StepRing* ring, PassTeam* team) noexcept
-        : flag_(flag), ring_(ring), team_(team) {}
+    SortRun(const std::atomic<bool>& flag, unsigned parts, StepRing* ring, PassTeam* team) noexcept
+        : flag_(flag), parts_(parts), ring_(ring), team_(team) {}
 
     bool go_on() noexcept {
         if (!seen_ && flag_.load(std::memory_order_relaxed)) {
@@ -261,10 +265,11 @@ public:
     PassTeam* team() const noexcept { return team_; }
 
     // Into how many parts, one per thread, work may be split.
-    unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
+    unsigned parts() const noexcept { return parts_; }
 
 private:
     const std::atomic<bool>& flag_;
+    unsigned parts_;
     StepRing* ring_;
     PassTeam* team_;
     bool seen_ = false;
@@ -323,7 +328,7 @@ inline void part_range(Position count, unsigned part, unsigned parts, Position& 
 // stop flag is seen. Stretches of different parts must not interfere.
 template <class Body>
 void in_parts(SortRun& run, Position count, const Body& body) noexcept {
-    const unsigned parts = count >= parallel_pass_min ? run.parts() : 1;
+    const unsigned parts = count >= parallel_part_min ? run.parts() : 1;
     if (parts == 1) {
         ascending(run, 0, count, body);
         return;
@@ -356,6 +361,99 @@ inline void fill(SortRun& run, Position* a, Position begin, Position end, Positi
     });
 }
 
+// Moves the entries of a[begin .. end) that keep() accepts, in their order,
+// to the bottom of the stretch (to its top when `upward`) and returns how
+// many there are; the rest of the stretch is left with stale entries. Split
+// between threads, each part gathers its own entries at its own end first,
+// and then the calling thread moves them together, in order, so that no
+// part is overwritten before it has been moved.
+template <bool upward, class Keep>
+Position gather_entries(SortRun& run, Position* a, Position begin, Position end,
+                        const Keep& keep) noexcept {
+    // Branch-free: every entry is written, and the write lands on a slot of
+    // the stretch already read.
+    const auto gather = [&](Position lo, Position hi, Position& next) {
+        if constexpr (upward) {
+            for (Position i = hi - 1; i >= lo; --i) {
+                const Position v = a[i];
+                a[next - 1] = v;
+                next -= Position{keep(v)};
+            }
+        } else {
+            for (Position i = lo; i < hi; ++i) {
+                const Position v = a[i];
+                a[next] = v;
+                next += Position{keep(v)};
+            }
+        }
+    };
+    const Position count = end - begin;
+    const unsigned parts = count >= parallel_part_min ? run.parts() : 1;
+    if (parts == 1) {
+        Position next = upward ? end : begin;
+        if constexpr (upward) {
+            descending(run, begin, end, [&](Position lo, Position hi) { gather(lo, hi, next); });
+            return end - next;
+        } else {
+            ascending(run, begin, end, [&](Position lo, Position hi) { gather(lo, hi, next); });
+            return next - begin;
+        }
+    }
+    std::array<Position, max_helpers + 1> kept{};
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(count, part, parts, lo, hi);
+        lo += begin;
+        hi += begin;
+        Position next = upward ? hi : lo;
+        const auto go_on = [&] { return !run.stop_requested(); };
+        if constexpr (upward) {
+            for (Position top = hi; top > lo && go_on();) {
+                const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+                gather(bottom, top, next);
+                top = bottom;
+            }
+            kept[part] = hi - next;
+        } else {
+            stretches(go_on, lo, hi, [&](Position from, Position to) { gather(from, to, next); });
+            kept[part] = next - lo;
+        }
+    });
+    if (!run.go_on()) {
+        return 0;
+    }
+    Position total = 0;
+    if constexpr (upward) {
+        Position top = end;
+        for (unsigned part = parts; part-- > 0;) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(count, part, parts, lo, hi);
+            hi += begin;
+            if (top != hi) {
+                std::copy_backward(a + hi - kept[part], a + hi, a + top);
+            }
+            top -= kept[part];
+            total += kept[part];
+        }
+    } else {
+        Position next = begin;
+        for (unsigned part = 0; part < parts; ++part) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(count, part, parts, lo, hi);
+            lo += begin;
+            if (next != lo) {
+                std::copy(a + lo, a + lo + kept[part], a + next);
+            }
+            next += kept[part];
+            total += kept[part];
+        }
+    }
+    return total;
+}
+
 // Terms used below, for a string s[0 .. m) followed by a virtual end mark
 // that is smaller than every character:
 //   - suffix i is S-type when it is smaller than suffix i + 1, L-type when
@@ -385,10 +483,40 @@ void for_each_lms_backward(SortRun& run, const Char* s, Position m, F&& f) noexc
     });
 }
 
+template <class Char, class F>
+void for_each_lms_in_part(const SortRun& run, const Char* s, Position m, unsigned part,
+                          unsigned parts, F&& f) noexcept;
+
 // Writes the m1 LMS positions in increasing order to end[-m1 .. 0).
-// Branch-free, so end[-m1 - 1] is written too and must exist.
+// Branch-free, so end[-m1 - 1] is written too and must exist. Split between
+// threads, every part of the text counts its LMS positions first, which
+// gives it its place below those of the parts after it.
 template <class Char>
 void collect_lms_ascending(SortRun& run, const Char* s, Position m, Position* end) noexcept {
+    if (m >= parallel_part_min && run.parts() > 1) {
+        const unsigned parts = run.parts();
+        std::array<Position, max_helpers + 1> after{};
+        run_parts(parts, [&](unsigned part) {
+            Position count = 0;
+            for_each_lms_in_part(run, s, m, part, parts, [&](Position) { ++count; });
+            after[part] = count;
+        });
+        if (!run.go_on()) {
+            return;
+        }
+        Position above = 0;
+        for (unsigned part = parts; part-- > 0;) {
+            const Position count = after[part];
+            after[part] = above;
+            above += count;
+        }
+        run_parts(parts, [&](unsigned part) {
+            Position* out = end - after[part];
+            for_each_lms_in_part(run, s, m, part, parts, [&](Position p) { *--out = p; });
+        });
+        run.go_on();
+        return;
+    }
     Position* out = end;
     Position right_is_s = 0;
     descending(run, 0, m - 1, [&](Position lo, Position hi) {
@@ -903,13 +1031,13 @@ bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
     return i < m && s[i] > c;
 }
 
-// For a thread's part of work on the bytes: calls f(i, is_s) for i from
+// For a thread's part of work on the text: calls f(i, is_s) for i from
 // hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
-// of hi - 1 comes from the first different byte after it. Stops early when
-// the stop flag is set.
-template <class F>
-void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Position lo,
-                     Position hi, F&& f) noexcept {
+// of hi - 1 comes from the first different character after it. Stops early
+// when the stop flag is set.
+template <class Char, class F>
+void walk_types_down(const SortRun& run, const Char* s, Position m, Position lo, Position hi,
+                     F&& f) noexcept {
     Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
     for (Position top = hi; top > lo && !run.stop_requested();) {
         const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
@@ -919,6 +1047,63 @@ void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Posi
         }
         top = bottom;
     }
+}
+
+// Calls f(p) for the LMS positions p of part `part` of `parts` of the
+// text, right to left; the parts together cover every LMS position once.
+template <class Char, class F>
+void for_each_lms_in_part(const SortRun& run, const Char* s, Position m, unsigned part,
+                          unsigned parts, F&& f) noexcept {
+    Position lo = 0;
+    Position hi = 0;
+    part_range(m - 1, part, parts, lo, hi);
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
+        if ((right_is_s & (is_s ^ 1)) != 0) {
+            f(i + 1);
+        }
+        right_is_s = is_s;
+    });
+}
+
+// Places every LMS position of a reduced text at the tail of its bucket, as
+// the serial loop does from right to left, split between threads by names:
+// every thread walks the whole text and places the positions of its own
+// range of buckets. Names are too many for a table of counts per thread,
+// and walking the text costs little beside the placements, which miss the
+// caches. Sets count and the lowest LMS position, last; with none, count
+// stays 0.
+void place_lms_by_names(SortRun& run, const Position* s, Position m, Position k, Position* SA,
+                        Position* ptr, Position& count, Position& last) noexcept {
+    const unsigned parts = run.parts();
+    std::array<Position, max_helpers + 1> counts{};
+    std::array<Position, max_helpers + 1> lowest{};
+    run_parts(parts, [&](unsigned part) {
+        Position first = 0;
+        Position end = 0;
+        part_range(k, part, parts, first, end);
+        // Kept apart from the other threads' until the end: they share
+        // cache lines.
+        Position placed = 0;
+        Position lowest_here = 0;
+        for_each_lms_in_part(run, s, m, 0, 1, [&](Position p) {
+            const Position c = s[p];
+            if (c >= first && c < end) {
+                SA[--ptr[c]] = p;
+                ++placed;
+                lowest_here = p;
+            }
+        });
+        counts[part] = placed;
+        lowest[part] = lowest_here;
+    });
+    for (unsigned part = 0; part < parts; ++part) {
+        count += counts[part];
+        if (counts[part] > 0 && (last == 0 || lowest[part] < last)) {
+            last = lowest[part];
+        }
+    }
+    run.go_on();
 }
 
 // Places every LMS position at the tail of its bucket, as the serial loop
@@ -932,25 +1117,17 @@ void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Positio
     const unsigned parts = run.parts();
     std::array<std::array<Position, byte_values>, max_helpers + 1> next{};
     std::array<Position, max_helpers + 1> lowest{};
-    // Calls f(p) for the LMS positions p of the part's stretch, right to left.
     const auto each_lms = [&](unsigned part, auto&& f) {
-        Position lo = 0;
-        Position hi = 0;
-        part_range(m - 1, part, parts, lo, hi);
-        Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
-        walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
-            if ((right_is_s & (is_s ^ 1)) != 0) {
-                f(i + 1);
-            }
-            right_is_s = is_s;
-        });
+        for_each_lms_in_part(run, s, m, part, parts, f);
     };
     run_parts(parts, [&](unsigned part) {
         auto& counts = next[part];
+        Position lowest_here = 0;
         each_lms(part, [&](Position p) {
             ++counts[s[p]];
-            lowest[part] = p;
+            lowest_here = p;
         });
+        lowest[part] = lowest_here;
     });
     // The stretch furthest right takes the top slots of every bucket.
     for (Position c = 0; c < byte_values; ++c) {
@@ -989,9 +1166,11 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    if constexpr (sizeof(Char) == 1) {
-        if (m >= parallel_pass_min && run.parts() > 1) {
+    if (m >= parallel_part_min && run.parts() > 1) {
+        if constexpr (sizeof(Char) == 1) {
             place_lms_in_parts(run, s, m, SA, ptr, count, last);
+        } else {
+            place_lms_by_names(run, s, m, k, SA, ptr, count, last);
         }
     }
     if (count == 0) {
@@ -1014,16 +1193,7 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     induce_s_types<false>(run, s, m, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
-    // The write never lands past slot i, which has been read.
-    Position m1 = 0;
-    ascending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            const Position j = SA[i];
-            SA[m1] = j;
-            m1 += Position{j > 0};
-        }
-    });
-    return m1;
+    return gather_entries<false>(run, SA, 0, m, [](Position j) { return j > 0; });
 }
 
 // Whether the LMS substrings at p and q (distinct LMS positions) are equal,
@@ -1075,7 +1245,7 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
         }
         return i == 0 || !same_lms_substring(s, m, SA[i], SA[i - 1]);
     };
-    const unsigned parts = m1 >= parallel_pass_min ? run.parts() : 1;
+    const unsigned parts = m1 >= parallel_part_min ? run.parts() : 1;
     if (parts == 1) {
         Position names = 0;
         ascending(run, 0, m1, [&](Position lo, Position hi) {
@@ -1162,6 +1332,28 @@ void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Posit
     }
 }
 
+// Moves the sorted LMS suffixes in SA[0 .. m1) of the bytes to the tails of
+// their buckets, given in ptr, and clears the slots they leave. Being sorted
+// they lie in one run per byte value, found by bisection, so each run moves
+// as a block, the highest first: it never lands left of where it was, nor
+// on a run not yet moved.
+void move_lms_runs(SortRun& run, const std::uint8_t* s, Position m1, Position* SA,
+                   const Position* ptr) noexcept {
+    Position end = m1;
+    for (Position c = byte_values; c-- > 0 && end > 0;) {
+        const Position first = static_cast<Position>(
+            std::partition_point(SA, SA + end, [&](Position p) { return s[p] < c; }) - SA);
+        const Position shift = ptr[c] - end;
+        if (shift > 0) {
+            descending(run, first, end, [&](Position lo, Position hi) {
+                std::copy_backward(SA + lo, SA + hi, SA + hi + shift);
+            });
+            fill(run, SA, first, std::min(end, first + shift), 0);
+        }
+        end = first;
+    }
+}
+
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
 void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1, Position* SA,
@@ -1172,7 +1364,10 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
     // entry is overwritten before it is moved; its destination is never left
     // of its source.
     set_tails(run, s, m, k, buckets);
-    descending(run, 0, m1, [&](Position lo, Position hi) {
+    if constexpr (sizeof(Char) == 1) {
+        move_lms_runs(run, s, m1, SA, ptr);
+    } else {
+        descending(run, 0, m1, [&](Position lo, Position hi) {
         for (Position i = hi - 1; i >= lo; --i) {
             if (i >= prefetch_distance) {
                 __builtin_prefetch(s + SA[i - prefetch_distance]);
@@ -1181,7 +1376,8 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
             SA[i] = 0;
             SA[--ptr[s[p]]] = p;
         }
-    });
+        });
+    }
 
     set_heads(run, s, m, k, buckets);
     induce_l_types<true>(run, s, m, SA, ptr);
@@ -1440,17 +1636,9 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
     if (names < m1) {
-        // The names, in text order in SA[m1 .. m), move up to the top. Each
-        // write lands at or above the slot just read, and stray writes of -1
-        // are overwritten by the next name or left in the room.
-        Position top = m;
-        descending(run, m1, m, [&](Position lo, Position hi) {
-            for (Position i = hi - 1; i >= lo; --i) {
-                const Position name = SA[i];
-                SA[top - 1] = name;
-                top -= Position{name >= 0};
-            }
-        });
+        // The names, in text order in SA[m1 .. m), move up to the top; what
+        // else is left below them lies in the room.
+        gather_entries<true>(run, SA, m1, m, [](Position name) { return name >= 0; });
         if (run.seen()) {
             return SortResult::stopped;
         }
@@ -1512,10 +1700,13 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
-    const bool parallel = old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1;
-    StepRing ring(parallel ? threads - 1 : 0);
-    PassTeam team(parallel ? threads : 1);
-    SortRun run(stop, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
+    const auto at_least = [&](Position slots) {
+        return threads > 1 && old.size() >= static_cast<std::size_t>(slots);
+    };
+    const unsigned parts = at_least(parallel_part_min) ? std::min(threads, max_helpers + 1) : 1;
+    StepRing ring(at_least(parallel_pass_min) ? threads - 1 : 0);
+    PassTeam team(at_least(parallel_pass_min) ? threads : 1);
+    SortRun run(stop, parts, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
                                     byte_values, index.data(), {bounds.data(), ptr.data()});
 }
