@@ -146,6 +146,12 @@ struct Placement {
 
 constexpr Position byte_values = 256;
 
+// Counters per byte value. Threads that count in parts do so in a table of
+// their own, on their own stack, and hand it over at the end: tables side by
+// side share cache lines at their ends, and the counters of common bytes
+// there (0 and 255) are written at every few bytes.
+using ByteCounts = std::array<Position, byte_values>;
+
 // Slots one thread works through in a round of a shared pass, and the least
 // share of a round worth waking the team for.
 constexpr Position team_part_slots = Position{1} << 14;
@@ -543,6 +549,35 @@ struct Buckets {
 template <class Char>
 void count_characters(SortRun& run, const Char* s, Position m, Position k,
                       Position* counts) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        // The bytes, split between threads, each with counters of its own.
+        const unsigned parts = m >= parallel_part_min ? run.parts() : 1;
+        if (parts > 1) {
+            std::array<ByteCounts, max_helpers + 1> part_counts{};
+            run_parts(parts, [&](unsigned part) {
+                Position lo = 0;
+                Position hi = 0;
+                part_range(m, part, parts, lo, hi);
+                ByteCounts mine{};
+                stretches([&] { return !run.stop_requested(); }, lo, hi,
+                          [&](Position from, Position to) {
+                              for (Position i = from; i < to; ++i) {
+                                  ++mine[s[i]];
+                              }
+                          });
+                part_counts[part] = mine;
+            });
+            run.go_on();
+            for (Position c = 0; c < k; ++c) {
+                Position total = 0;
+                for (unsigned part = 0; part < parts; ++part) {
+                    total += part_counts[part][static_cast<std::size_t>(c)];
+                }
+                counts[c] = total;
+            }
+            return;
+        }
+    }
     fill(run, counts, 0, k, 0);
     ascending(run, 0, m, [&](Position lo, Position hi) {
         for (Position i = lo; i < hi; ++i) {
@@ -859,8 +894,7 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
         part_range(round_hi - round_lo, left_to_right ? part : parts - 1 - part, parts, from, to);
         from += round_lo;
         to += round_lo;
-        Position* const counts = team.counts(part);
-        std::fill(counts, counts + byte_values, 0);
+        ByteCounts counts{};
         Placement* const out = team.placements(part);
         Position made = 0;
         const auto step_at = [&](Position i) {
@@ -873,7 +907,7 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
                 }
                 const Step step = left_to_right ? l_step(s, j) : s_step(s, j);
                 out[made++] = {step.bucket, step.placed};
-                ++counts[step.bucket];
+                ++counts[static_cast<std::size_t>(step.bucket)];
             }
         };
         if constexpr (left_to_right) {
@@ -891,10 +925,13 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
                 step_at(i);
             }
         }
+        std::copy(counts.begin(), counts.end(), team.counts(part));
         return made;
     };
     const auto place = [&](unsigned part, Position made) {
-        Position* const next = team.counts(part);
+        ByteCounts copy;
+        std::copy(team.counts(part), team.counts(part) + byte_values, copy.begin());
+        Position* const next = copy.data();
         const Placement* const from = team.placements(part);
         for (Position t = 0; t < made; ++t) {
             if (t + prefetch_distance < made) {
@@ -1115,18 +1152,19 @@ void place_lms_by_names(SortRun& run, const Position* s, Position m, Position k,
 void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
                         Position* ptr, Position& count, Position& last) noexcept {
     const unsigned parts = run.parts();
-    std::array<std::array<Position, byte_values>, max_helpers + 1> next{};
+    std::array<ByteCounts, max_helpers + 1> next{};
     std::array<Position, max_helpers + 1> lowest{};
     const auto each_lms = [&](unsigned part, auto&& f) {
         for_each_lms_in_part(run, s, m, part, parts, f);
     };
     run_parts(parts, [&](unsigned part) {
-        auto& counts = next[part];
+        ByteCounts counts{};
         Position lowest_here = 0;
         each_lms(part, [&](Position p) {
             ++counts[s[p]];
             lowest_here = p;
         });
+        next[part] = counts;
         lowest[part] = lowest_here;
     });
     // The stretch furthest right takes the top slots of every bucket.
@@ -1148,7 +1186,7 @@ void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Positio
     }
     if (count > 0 && run.go_on()) {
         run_parts(parts, [&](unsigned part) {
-            auto& slots = next[part];
+            ByteCounts slots = next[part];
             each_lms(part, [&](Position p) { SA[--slots[s[p]]] = p; });
         });
     }
@@ -1311,14 +1349,15 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
 void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Position* bounds,
                     PassTeam& team) noexcept {
     const unsigned parts = run.parts();
-    std::array<std::array<Position, byte_values>, max_helpers + 1> l_counts{};
+    std::array<ByteCounts, max_helpers + 1> l_counts{};
     run_parts(parts, [&](unsigned part) {
         Position lo = 0;
         Position hi = 0;
         part_range(m - 1, part, parts, lo, hi);
-        auto& counts = l_counts[part];
+        ByteCounts counts{};
         walk_types_down(run, s, m, lo, hi,
                         [&](Position i, Position is_s) { counts[s[i]] += is_s ^ 1; });
+        l_counts[part] = counts;
     });
     run.go_on();
     // Suffix m - 1 is L-type.
