@@ -1446,9 +1446,18 @@ bool few_repeated_names(Position m, Position k) noexcept {
     return m - k <= m / 4;
 }
 
-// Larsson-Sadakane refinement of the suffixes of text[0 .. m) into sa[0 .. m],
-// with the group number of every position (the last slot of its group) kept
-// over the text, which is lost. counts holds k + 1 slots.
+// Refinement by prefix doubling of the suffixes of text[0 .. m) into
+// sa[0 .. m], with the group number of every position (the last slot of its
+// group) kept over the text, which is lost. counts holds k + 1 slots.
+//
+// A pass with offset h orders every group not yet sorted by the group
+// numbers h further on, as they were when the pass began, and then splits
+// it: first every group is ordered and the slots that start a new group are
+// marked, then the marked groups get their numbers. Neither half reads what
+// the other half writes, so the groups of each half are split between
+// threads, each taking the slots of its own part of sa; the parts end where
+// groups end, and sorted runs are joined within a part only, so they stay
+// so. The result is one order, whatever the number of parts.
 class NameDoubling {
 public:
     NameDoubling(SortRun& run, Position* text, Position m, Position* sa) noexcept
@@ -1459,13 +1468,15 @@ public:
         if (run_.seen()) {
             return SortResult::stopped;
         }
-        for (Position h = 1; sa_[0] != -(m_ + 1); h *= 2) {
-            if (!refine_pass(h)) {
+        split_into_parts();
+        for (Position h = 1; !all_sorted(); h *= 2) {
+            if (!pass_in_parts([&](Position lo, Position hi) { return order_groups(lo, hi, h); }) ||
+                !pass_in_parts([&](Position lo, Position hi) { return number_groups(lo, hi); })) {
                 return SortResult::stopped;
             }
         }
         // Every group number is now the suffix's own slot.
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+        in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
                 sa_[group_[p]] = p;
             }
@@ -1475,16 +1486,39 @@ public:
     }
 
 private:
+    // Positions stay below 2^30 on a reduced level, which leaves this bit
+    // free to mark the slot of sa that starts a new group.
+    static constexpr Position starts_group = Position{1} << 30;
+
     // The group number of position q; the empty suffix is group 0.
     Position group(Position q) const noexcept { return q == m_ ? 0 : group_[q]; }
 
+    // Calls each(p, name) for every position p in increasing order, split
+    // between threads by ranges of names: each thread reads the whole text
+    // and takes the positions of its own names, whose counters then are its
+    // own, and which it places in the serial order.
+    template <class Each>
+    void by_names(Position k, const Each& each) noexcept {
+        const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
+        run_parts(parts, [&](unsigned part) {
+            Position first = 0;
+            Position end = 0;
+            part_range(k, part, parts, first, end);
+            stretches([&] { return !run_.stop_requested(); }, 0, m_, [&](Position lo, Position hi) {
+                for (Position p = lo; p < hi; ++p) {
+                    const Position name = group_[p];
+                    if (name >= first && name < end) {
+                        each(p, name);
+                    }
+                }
+            });
+        });
+        run_.go_on();
+    }
+
     void bucket_by_first_name(Position k, Position* counts) noexcept {
         fill(run_, counts, 0, k + 1, 0);
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
-            for (Position p = lo; p < hi; ++p) {
-                ++counts[group_[p] + 1];
-            }
-        });
+        by_names(k, [&](Position, Position name) { ++counts[name + 1]; });
         ascending(run_, 0, k, [&](Position lo, Position hi) {
             for (Position c = lo; c < hi; ++c) {
                 counts[c + 1] += counts[c];
@@ -1492,11 +1526,7 @@ private:
         });
         // Bucket c takes slots counts[c] + 1 .. counts[c + 1]; slot 0 is the
         // empty suffix's, a sorted group of its own.
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
-            for (Position p = lo; p < hi; ++p) {
-                sa_[1 + counts[group_[p]]++] = p;
-            }
-        });
+        by_names(k, [&](Position p, Position name) { sa_[1 + counts[name]++] = p; });
         sa_[0] = -1;
         Position first = 1;
         ascending(run_, 0, k, [&](Position lo, Position hi) {
@@ -1507,89 +1537,156 @@ private:
                 first = counts[c] + 1;
             }
         });
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+        in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
                 group_[p] = counts[group_[p]];
             }
         });
     }
 
-    // One pass with offset h over every group not yet sorted; sorted runs
-    // met on the way are joined into one marker each.
-    bool refine_pass(Position h) noexcept {
-        Position i = 0;
-        Position run_length = 0;
-        Position work = 0;
-        while (i <= m_) {
-            const Position v = sa_[i];
-            if (v < 0) {
-                // Crossing a run is a step of work too: before runs are
-                // joined, a pass crosses one per sorted suffix.
-                run_length -= v;
-                i -= v;
-                if (++work >= refine_check_stride) {
-                    work = 0;
-                    if (!run_.go_on()) {
-                        return false;
-                    }
-                }
-                continue;
-            }
-            if (run_length > 0) {
-                sa_[i - run_length] = -run_length;
-                run_length = 0;
-            }
-            const Position last = group_[v];
-            refine_group(i, last + 1, h);
-            work += last + 1 - i;
-            if (work >= refine_check_stride) {
-                work = 0;
-                if (!run_.go_on()) {
-                    return false;
-                }
-            }
-            i = last + 1;
+    // Part ends near equal shares of the slots, each where a group starts:
+    // a sorted slot, or the one after the last slot of an unsorted group.
+    void split_into_parts() noexcept {
+        parts_ = m_ + 1 >= parallel_part_min ? run_.parts() : 1;
+        for (unsigned part = 0; part < parts_; ++part) {
+            Position at = 0;
+            Position unused = 0;
+            part_range(m_ + 1, part, parts_, at, unused);
+            const Position v = sa_[at];
+            ends_[part] = v < 0 ? at : group_[v] + 1;
         }
-        if (run_length > 0) {
-            sa_[i - run_length] = -run_length;
+        ends_[parts_] = m_ + 1;
+    }
+
+    // Whether every part is one sorted run.
+    bool all_sorted() const noexcept {
+        for (unsigned part = 0; part < parts_; ++part) {
+            const Position lo = ends_[part];
+            const Position hi = ends_[part + 1];
+            if (lo < hi && sa_[lo] != lo - hi) {
+                return false;
+            }
         }
+        return true;
+    }
+
+    // Runs half(lo, hi) on every part that is not one sorted run, each on
+    // its own thread; half returns false when it saw the stop flag.
+    template <class Half>
+    bool pass_in_parts(const Half& half) noexcept {
+        if (parts_ == 1) {
+            return half(0, m_ + 1) && run_.go_on();
+        }
+        run_parts(parts_, [&](unsigned part) {
+            const Position lo = ends_[part];
+            const Position hi = ends_[part + 1];
+            if (lo < hi && sa_[lo] != lo - hi) {
+                half(lo, hi);
+            }
+        });
         return run_.go_on();
     }
 
-    // Orders slots first .. end - 1, one group, by the group of the position
-    // h further on, and splits it where that differs; a split of one slot
-    // becomes a sorted run.
-    void refine_group(Position first, Position end, Position h) noexcept {
-        const auto key = [&](Position p) { return group(p + h); };
-        std::sort(sa_ + first, sa_ + end, [&](Position a, Position b) { return key(a) < key(b); });
-        // Keys that point into this group held its old number, end - 1, while
-        // it was ordered, and change to one of its slots as its splits get
-        // numbers: no other group's number falls there, so any key there
-        // reads as the old number.
-        const auto old_key = [&](Position p) {
-            const Position g = key(p);
-            return g >= first && g < end ? end - 1 : g;
-        };
-        for (Position from = first; from < end;) {
-            const Position x = old_key(sa_[from]);
-            Position to = from + 1;
-            while (to < end && old_key(sa_[to]) == x) {
-                ++to;
+    // Calls body(first, end) for every group not yet sorted among slots
+    // lo .. hi - 1, a part, and on_run(at, length) for every sorted run;
+    // false when it saw the stop flag. Crossing a run counts as a step of
+    // work too: before runs are joined there is one per sorted suffix.
+    template <class Group, class Run>
+    bool each_group(Position lo, Position hi, const Group& body, const Run& on_run) noexcept {
+        Position work = 0;
+        for (Position i = lo; i < hi;) {
+            const Position v = sa_[i];
+            Position next = 0;
+            if (v < 0) {
+                on_run(i, -v);
+                next = i - v;
+                ++work;
+            } else {
+                next = group_[v] + 1;
+                body(i, next);
+                work += next - i;
             }
-            for (Position j = from; j < to; ++j) {
-                group_[sa_[j]] = to - 1;
+            if (work >= refine_check_stride) {
+                work = 0;
+                if (run_.stop_requested()) {
+                    return false;
+                }
             }
-            if (to - from == 1) {
-                sa_[from] = -1;
-            }
-            from = to;
+            i = next;
         }
+        return true;
+    }
+
+    // Orders slots first .. end - 1 of every group by the group of the
+    // position h further on, and marks every slot whose key differs from
+    // the one before it.
+    bool order_groups(Position lo, Position hi, Position h) noexcept {
+        const auto key = [&](Position p) { return group(p + h); };
+        return each_group(
+            lo, hi,
+            [&](Position first, Position end) {
+                std::sort(sa_ + first, sa_ + end,
+                          [&](Position a, Position b) { return key(a) < key(b); });
+                Position before = key(sa_[first]);
+                for (Position j = first + 1; j < end; ++j) {
+                    const Position here = key(sa_[j]);
+                    if (here != before) {
+                        sa_[j] |= starts_group;
+                    }
+                    before = here;
+                }
+            },
+            [](Position, Position) {});
+    }
+
+    // Gives every group marked by order_groups its number, makes a group of
+    // one slot a sorted run, and joins the sorted runs met on the way into
+    // one marker each.
+    bool number_groups(Position lo, Position hi) noexcept {
+        Position run_start = lo;
+        Position run_length = 0;
+        const auto close_run = [&] {
+            if (run_length > 0) {
+                sa_[run_start] = -run_length;
+                run_length = 0;
+            }
+        };
+        const bool finished = each_group(
+            lo, hi,
+            [&](Position first, Position end) {
+                close_run();
+                for (Position from = first; from < end;) {
+                    Position to = from + 1;
+                    while (to < end && (sa_[to] & starts_group) == 0) {
+                        ++to;
+                    }
+                    for (Position j = from; j < to; ++j) {
+                        const Position p = sa_[j] & ~starts_group;
+                        sa_[j] = p;
+                        group_[p] = to - 1;
+                    }
+                    if (to - from == 1) {
+                        sa_[from] = -1;
+                    }
+                    from = to;
+                }
+            },
+            [&](Position at, Position length) {
+                if (run_length == 0) {
+                    run_start = at;
+                }
+                run_length += length;
+            });
+        close_run();
+        return finished;
     }
 
     SortRun& run_;
     Position* group_;
     Position m_;
     Position* sa_;
+    unsigned parts_ = 1;
+    std::array<Position, max_helpers + 2> ends_{};
 };
 
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
