@@ -34,6 +34,10 @@ struct Step {
 // threads much sooner, as its parts need not wait on each other.
 constexpr Position parallel_pass_min = Position{1} << 20;
 constexpr Position parallel_part_min = Position{1} << 17;
+// On the reduced levels, where the calling thread places every step of a
+// pass itself, helpers slow the passes below this many slots; so does
+// walking the whole text on every thread to place the LMS positions.
+constexpr Position parallel_names_min = Position{1} << 22;
 constexpr Position ring_block_slots = Position{1} << 14;
 constexpr unsigned max_helpers = 31;
 
@@ -1037,7 +1041,7 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
             return;
         }
     }
-    if (m < parallel_pass_min || run.ring() == nullptr ||
+    if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
         induce_l_types_serial<keep>(run, s, m, SA, ptr);
     }
@@ -1052,7 +1056,7 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
             return;
         }
     }
-    if (m < parallel_pass_min || run.ring() == nullptr ||
+    if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
         induce_s_types_serial<keep>(run, s, m, SA, ptr);
     }
@@ -1204,10 +1208,12 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    if (m >= parallel_part_min && run.parts() > 1) {
+    if (run.parts() > 1) {
         if constexpr (sizeof(Char) == 1) {
-            place_lms_in_parts(run, s, m, SA, ptr, count, last);
-        } else {
+            if (m >= parallel_part_min) {
+                place_lms_in_parts(run, s, m, SA, ptr, count, last);
+            }
+        } else if (m >= parallel_names_min) {
             place_lms_by_names(run, s, m, k, SA, ptr, count, last);
         }
     }
