@@ -493,9 +493,50 @@ void for_each_lms_backward(SortRun& run, const Char* s, Position m, F&& f) noexc
     });
 }
 
+// Whether the run of characters c starting at i is S-type: the first other
+// character after it is larger (the end mark is smaller than all).
+template <class Char>
+bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
+    while (i < m && s[i] == c) {
+        ++i;
+    }
+    return i < m && s[i] > c;
+}
+
+// For a thread's part of work on the text: calls f(i, is_s) for i from
+// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
+// of hi - 1 comes from the first different character after it. Stops early
+// when the stop flag is set.
+template <class Char, class F>
+void walk_types_down(const SortRun& run, const Char* s, Position m, Position lo, Position hi,
+                     F&& f) noexcept {
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    for (Position top = hi; top > lo && !run.stop_requested();) {
+        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+        for (Position i = top - 1; i >= bottom; --i) {
+            right_is_s = type_of(s, i, right_is_s);
+            f(i, right_is_s);
+        }
+        top = bottom;
+    }
+}
+
+// Calls f(p) for the LMS positions p of part `part` of `parts` of the
+// text, right to left; the parts together cover every LMS position once.
 template <class Char, class F>
 void for_each_lms_in_part(const SortRun& run, const Char* s, Position m, unsigned part,
-                          unsigned parts, F&& f) noexcept;
+                          unsigned parts, F&& f) noexcept {
+    Position lo = 0;
+    Position hi = 0;
+    part_range(m - 1, part, parts, lo, hi);
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
+        if ((right_is_s & (is_s ^ 1)) != 0) {
+            f(i + 1);
+        }
+        right_is_s = is_s;
+    });
+}
 
 // Writes the m1 LMS positions in increasing order to end[-m1 .. 0).
 // Branch-free, so end[-m1 - 1] is written too and must exist. Split between
@@ -1062,57 +1103,12 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
     }
 }
 
-// Whether the run of characters c starting at i is S-type: the first other
-// character after it is larger (the end mark is smaller than all).
-template <class Char>
-bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
-    while (i < m && s[i] == c) {
-        ++i;
-    }
-    return i < m && s[i] > c;
-}
-
-// For a thread's part of work on the text: calls f(i, is_s) for i from
-// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
-// of hi - 1 comes from the first different character after it. Stops early
-// when the stop flag is set.
-template <class Char, class F>
-void walk_types_down(const SortRun& run, const Char* s, Position m, Position lo, Position hi,
-                     F&& f) noexcept {
-    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
-    for (Position top = hi; top > lo && !run.stop_requested();) {
-        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
-        for (Position i = top - 1; i >= bottom; --i) {
-            right_is_s = type_of(s, i, right_is_s);
-            f(i, right_is_s);
-        }
-        top = bottom;
-    }
-}
-
-// Calls f(p) for the LMS positions p of part `part` of `parts` of the
-// text, right to left; the parts together cover every LMS position once.
-template <class Char, class F>
-void for_each_lms_in_part(const SortRun& run, const Char* s, Position m, unsigned part,
-                          unsigned parts, F&& f) noexcept {
-    Position lo = 0;
-    Position hi = 0;
-    part_range(m - 1, part, parts, lo, hi);
-    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
-    walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
-        if ((right_is_s & (is_s ^ 1)) != 0) {
-            f(i + 1);
-        }
-        right_is_s = is_s;
-    });
-}
-
 // Places every LMS position of a reduced text at the tail of its bucket, as
 // the serial loop does from right to left, split between threads by names:
 // every thread walks the whole text and places the positions of its own
-// range of buckets. Names are too many for a table of counts per thread,
-// and walking the text costs little beside the placements, which miss the
-// caches. Sets count and the lowest LMS position, last; with none, count
+// range of buckets. Names are too many for a table of counts per thread;
+// the placements miss the caches, and on large levels they cost more than
+// the walks. Sets count and the lowest LMS position, last; with none, count
 // stays 0.
 void place_lms_by_names(SortRun& run, const Position* s, Position m, Position k, Position* SA,
                         Position* ptr, Position& count, Position& last) noexcept {
