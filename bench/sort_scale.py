@@ -192,6 +192,9 @@ def main() -> int:
             (f"before ({args.before}), 1 core", before_bin, before_threads, one_core),
             ("after, 1 core", after_bin, 1, one_core),
         ] + [(f"after, {n} threads", after_bin, n, cores[-n:]) for n in thread_counts]
+        if before_threads is not None:
+            configs += [(f"before, {n} threads", before_bin, n, cores[-n:])
+                        for n in thread_counts]
         labels = [c[0] for c in configs]
         if calibration is not None:
             labels.append("calibration, 1 core")
@@ -213,6 +216,8 @@ def main() -> int:
         short = [c.replace("before ", "b ").replace("calibration", "calib.") for c in labels]
         header = f"{'input':<18} {'MB':>7}" + "".join(f" {c:>20}" for c in short)
         header += f" {'after/before':>13}" + "".join(f" {f'{n}T/1':>7}" for n in thread_counts)
+        if before_threads is not None:
+            header += "".join(f" {f'a/b {n}T':>8}" for n in thread_counts)
         if calibration is not None:
             header += f" {'after/calib.':>13}"
         print(header)
@@ -223,6 +228,10 @@ def main() -> int:
             one = rates["after, 1 core"]
             row += f" {one / rates[labels[0]]:>12.2f}x"
             row += "".join(f" {rates[f'after, {n} threads'] / one:>6.2f}x" for n in thread_counts)
+            if before_threads is not None:
+                row += "".join(
+                    f" {rates[f'after, {n} threads'] / rates[f'before, {n} threads']:>7.2f}x"
+                    for n in thread_counts)
             if calibration is not None:
                 row += f" {one / rates[labels[-1]]:>12.2f}x"
             print(row)

@@ -28,8 +28,16 @@ struct Step {
     Position placed;
 };
 
-// Passes over fewer slots than this run on the calling thread alone.
+// Induce passes over fewer slots than this run on the calling thread alone;
+// so does other work split into parts (naming, compaction, the LMS
+// positions) over fewer than parallel_part_min, which pays for starting
+// threads much sooner, as its parts need not wait on each other.
 constexpr Position parallel_pass_min = Position{1} << 20;
+constexpr Position parallel_part_min = Position{1} << 17;
+// On the reduced levels, where the calling thread places every step of a
+// pass itself, helpers slow the passes below this many slots; so does
+// walking the whole text on every thread to place the LMS positions.
+constexpr Position parallel_names_min = Position{1} << 22;
 constexpr Position ring_block_slots = Position{1} << 14;
 constexpr unsigned max_helpers = 31;
 
@@ -142,6 +150,12 @@ struct Placement {
 
 constexpr Position byte_values = 256;
 
+// Counters per byte value. Threads that count in parts do so in a table of
+// their own, on their own stack, and hand it over at the end: tables side by
+// side share cache lines at their ends, and the counters of common bytes
+// there (0 and 255) are written at every few bytes.
+using ByteCounts = std::array<Position, byte_values>;
+
 // Slots one thread works through in a round of a shared pass, and the least
 // share of a round worth waking the team for.
 constexpr Position team_part_slots = Position{1} << 14;
@@ -237,8 +251,8 @@ private:
 // what the cut-short pass left.
 class SortRun {
 public:
-    SortRun(const std::atomic<bool>& flag, StepRing* ring, PassTeam* team) noexcept
-        : flag_(flag), ring_(ring), team_(team) {}
+    SortRun(const std::atomic<bool>& flag, unsigned parts, StepRing* ring, PassTeam* team) noexcept
+        : flag_(flag), parts_(parts), ring_(ring), team_(team) {}
 
     bool go_on() noexcept {
         if (!seen_ && flag_.load(std::memory_order_relaxed)) {
@@ -261,10 +275,11 @@ public:
     PassTeam* team() const noexcept { return team_; }
 
     // Into how many parts, one per thread, work may be split.
-    unsigned parts() const noexcept { return ring_ == nullptr ? 1 : ring_->helpers() + 1; }
+    unsigned parts() const noexcept { return parts_; }
 
 private:
     const std::atomic<bool>& flag_;
+    unsigned parts_;
     StepRing* ring_;
     PassTeam* team_;
     bool seen_ = false;
@@ -323,7 +338,7 @@ inline void part_range(Position count, unsigned part, unsigned parts, Position& 
 // stop flag is seen. Stretches of different parts must not interfere.
 template <class Body>
 void in_parts(SortRun& run, Position count, const Body& body) noexcept {
-    const unsigned parts = count >= parallel_pass_min ? run.parts() : 1;
+    const unsigned parts = count >= parallel_part_min ? run.parts() : 1;
     if (parts == 1) {
         ascending(run, 0, count, body);
         return;
@@ -356,6 +371,99 @@ inline void fill(SortRun& run, Position* a, Position begin, Position end, Positi
     });
 }
 
+// Moves the entries of a[begin .. end) that keep() accepts, in their order,
+// to the bottom of the stretch (to its top when `upward`) and returns how
+// many there are; the rest of the stretch is left with stale entries. Split
+// between threads, each part gathers its own entries at its own end first,
+// and then the calling thread moves them together, in order, so that no
+// part is overwritten before it has been moved.
+template <bool upward, class Keep>
+Position gather_entries(SortRun& run, Position* a, Position begin, Position end,
+                        const Keep& keep) noexcept {
+    // Branch-free: every entry is written, and the write lands on a slot of
+    // the stretch already read.
+    const auto gather = [&](Position lo, Position hi, Position& next) {
+        if constexpr (upward) {
+            for (Position i = hi - 1; i >= lo; --i) {
+                const Position v = a[i];
+                a[next - 1] = v;
+                next -= Position{keep(v)};
+            }
+        } else {
+            for (Position i = lo; i < hi; ++i) {
+                const Position v = a[i];
+                a[next] = v;
+                next += Position{keep(v)};
+            }
+        }
+    };
+    const Position count = end - begin;
+    const unsigned parts = count >= parallel_part_min ? run.parts() : 1;
+    if (parts == 1) {
+        Position next = upward ? end : begin;
+        if constexpr (upward) {
+            descending(run, begin, end, [&](Position lo, Position hi) { gather(lo, hi, next); });
+            return end - next;
+        } else {
+            ascending(run, begin, end, [&](Position lo, Position hi) { gather(lo, hi, next); });
+            return next - begin;
+        }
+    }
+    std::array<Position, max_helpers + 1> kept{};
+    run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        part_range(count, part, parts, lo, hi);
+        lo += begin;
+        hi += begin;
+        Position next = upward ? hi : lo;
+        const auto go_on = [&] { return !run.stop_requested(); };
+        if constexpr (upward) {
+            for (Position top = hi; top > lo && go_on();) {
+                const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+                gather(bottom, top, next);
+                top = bottom;
+            }
+            kept[part] = hi - next;
+        } else {
+            stretches(go_on, lo, hi, [&](Position from, Position to) { gather(from, to, next); });
+            kept[part] = next - lo;
+        }
+    });
+    if (!run.go_on()) {
+        return 0;
+    }
+    Position total = 0;
+    if constexpr (upward) {
+        Position top = end;
+        for (unsigned part = parts; part-- > 0;) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(count, part, parts, lo, hi);
+            hi += begin;
+            if (top != hi) {
+                std::copy_backward(a + hi - kept[part], a + hi, a + top);
+            }
+            top -= kept[part];
+            total += kept[part];
+        }
+    } else {
+        Position next = begin;
+        for (unsigned part = 0; part < parts; ++part) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(count, part, parts, lo, hi);
+            lo += begin;
+            if (next != lo) {
+                std::copy(a + lo, a + lo + kept[part], a + next);
+            }
+            next += kept[part];
+            total += kept[part];
+        }
+    }
+    return total;
+}
+
 // Terms used below, for a string s[0 .. m) followed by a virtual end mark
 // that is smaller than every character:
 //   - suffix i is S-type when it is smaller than suffix i + 1, L-type when
@@ -385,10 +493,81 @@ void for_each_lms_backward(SortRun& run, const Char* s, Position m, F&& f) noexc
     });
 }
 
+// Whether the run of characters c starting at i is S-type: the first other
+// character after it is larger (the end mark is smaller than all).
+template <class Char>
+bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
+    while (i < m && s[i] == c) {
+        ++i;
+    }
+    return i < m && s[i] > c;
+}
+
+// For a thread's part of work on the text: calls f(i, is_s) for i from
+// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
+// of hi - 1 comes from the first different character after it. Stops early
+// when the stop flag is set.
+template <class Char, class F>
+void walk_types_down(const SortRun& run, const Char* s, Position m, Position lo, Position hi,
+                     F&& f) noexcept {
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    for (Position top = hi; top > lo && !run.stop_requested();) {
+        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
+        for (Position i = top - 1; i >= bottom; --i) {
+            right_is_s = type_of(s, i, right_is_s);
+            f(i, right_is_s);
+        }
+        top = bottom;
+    }
+}
+
+// Calls f(p) for the LMS positions p of part `part` of `parts` of the
+// text, right to left; the parts together cover every LMS position once.
+template <class Char, class F>
+void for_each_lms_in_part(const SortRun& run, const Char* s, Position m, unsigned part,
+                          unsigned parts, F&& f) noexcept {
+    Position lo = 0;
+    Position hi = 0;
+    part_range(m - 1, part, parts, lo, hi);
+    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
+    walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
+        if ((right_is_s & (is_s ^ 1)) != 0) {
+            f(i + 1);
+        }
+        right_is_s = is_s;
+    });
+}
+
 // Writes the m1 LMS positions in increasing order to end[-m1 .. 0).
-// Branch-free, so end[-m1 - 1] is written too and must exist.
+// Branch-free, so end[-m1 - 1] is written too and must exist. Split between
+// threads, every part of the text counts its LMS positions first, which
+// gives it its place below those of the parts after it.
 template <class Char>
 void collect_lms_ascending(SortRun& run, const Char* s, Position m, Position* end) noexcept {
+    if (m >= parallel_part_min && run.parts() > 1) {
+        const unsigned parts = run.parts();
+        std::array<Position, max_helpers + 1> after{};
+        run_parts(parts, [&](unsigned part) {
+            Position count = 0;
+            for_each_lms_in_part(run, s, m, part, parts, [&](Position) { ++count; });
+            after[part] = count;
+        });
+        if (!run.go_on()) {
+            return;
+        }
+        Position above = 0;
+        for (unsigned part = parts; part-- > 0;) {
+            const Position count = after[part];
+            after[part] = above;
+            above += count;
+        }
+        run_parts(parts, [&](unsigned part) {
+            Position* out = end - after[part];
+            for_each_lms_in_part(run, s, m, part, parts, [&](Position p) { *--out = p; });
+        });
+        run.go_on();
+        return;
+    }
     Position* out = end;
     Position right_is_s = 0;
     descending(run, 0, m - 1, [&](Position lo, Position hi) {
@@ -415,6 +594,35 @@ struct Buckets {
 template <class Char>
 void count_characters(SortRun& run, const Char* s, Position m, Position k,
                       Position* counts) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        // The bytes, split between threads, each with counters of its own.
+        const unsigned parts = m >= parallel_part_min ? run.parts() : 1;
+        if (parts > 1) {
+            std::array<ByteCounts, max_helpers + 1> part_counts{};
+            run_parts(parts, [&](unsigned part) {
+                Position lo = 0;
+                Position hi = 0;
+                part_range(m, part, parts, lo, hi);
+                ByteCounts mine{};
+                stretches([&] { return !run.stop_requested(); }, lo, hi,
+                          [&](Position from, Position to) {
+                              for (Position i = from; i < to; ++i) {
+                                  ++mine[s[i]];
+                              }
+                          });
+                part_counts[part] = mine;
+            });
+            run.go_on();
+            for (Position c = 0; c < k; ++c) {
+                Position total = 0;
+                for (unsigned part = 0; part < parts; ++part) {
+                    total += part_counts[part][static_cast<std::size_t>(c)];
+                }
+                counts[c] = total;
+            }
+            return;
+        }
+    }
     fill(run, counts, 0, k, 0);
     ascending(run, 0, m, [&](Position lo, Position hi) {
         for (Position i = lo; i < hi; ++i) {
@@ -731,8 +939,7 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
         part_range(round_hi - round_lo, left_to_right ? part : parts - 1 - part, parts, from, to);
         from += round_lo;
         to += round_lo;
-        Position* const counts = team.counts(part);
-        std::fill(counts, counts + byte_values, 0);
+        ByteCounts counts{};
         Placement* const out = team.placements(part);
         Position made = 0;
         const auto step_at = [&](Position i) {
@@ -745,7 +952,7 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
                 }
                 const Step step = left_to_right ? l_step(s, j) : s_step(s, j);
                 out[made++] = {step.bucket, step.placed};
-                ++counts[step.bucket];
+                ++counts[static_cast<std::size_t>(step.bucket)];
             }
         };
         if constexpr (left_to_right) {
@@ -763,10 +970,13 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
                 step_at(i);
             }
         }
+        std::copy(counts.begin(), counts.end(), team.counts(part));
         return made;
     };
     const auto place = [&](unsigned part, Position made) {
-        Position* const next = team.counts(part);
+        ByteCounts copy;
+        std::copy(team.counts(part), team.counts(part) + byte_values, copy.begin());
+        Position* const next = copy.data();
         const Placement* const from = team.placements(part);
         for (Position t = 0; t < made; ++t) {
             if (t + prefetch_distance < made) {
@@ -872,7 +1082,7 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
             return;
         }
     }
-    if (m < parallel_pass_min || run.ring() == nullptr ||
+    if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
         induce_l_types_serial<keep>(run, s, m, SA, ptr);
     }
@@ -887,38 +1097,50 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
             return;
         }
     }
-    if (m < parallel_pass_min || run.ring() == nullptr ||
+    if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
         induce_s_types_serial<keep>(run, s, m, SA, ptr);
     }
 }
 
-// Whether the run of characters c starting at i is S-type: the first other
-// character after it is larger (the end mark is smaller than all).
-template <class Char>
-bool run_rises(const Char* s, Position m, Position i, Char c) noexcept {
-    while (i < m && s[i] == c) {
-        ++i;
-    }
-    return i < m && s[i] > c;
-}
-
-// For a thread's part of work on the bytes: calls f(i, is_s) for i from
-// hi - 1 down to lo with the type of suffix i (1 for S), hi < m; the type
-// of hi - 1 comes from the first different byte after it. Stops early when
-// the stop flag is set.
-template <class F>
-void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Position lo,
-                     Position hi, F&& f) noexcept {
-    Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
-    for (Position top = hi; top > lo && !run.stop_requested();) {
-        const Position bottom = top - lo > stop_check_stride ? top - stop_check_stride : lo;
-        for (Position i = top - 1; i >= bottom; --i) {
-            right_is_s = type_of(s, i, right_is_s);
-            f(i, right_is_s);
+// Places every LMS position of a reduced text at the tail of its bucket, as
+// the serial loop does from right to left, split between threads by names:
+// every thread walks the whole text and places the positions of its own
+// range of buckets. Names are too many for a table of counts per thread;
+// the placements miss the caches, and on large levels they cost more than
+// the walks. Sets count and the lowest LMS position, last; with none, count
+// stays 0.
+void place_lms_by_names(SortRun& run, const Position* s, Position m, Position k, Position* SA,
+                        Position* ptr, Position& count, Position& last) noexcept {
+    const unsigned parts = run.parts();
+    std::array<Position, max_helpers + 1> counts{};
+    std::array<Position, max_helpers + 1> lowest{};
+    run_parts(parts, [&](unsigned part) {
+        Position first = 0;
+        Position end = 0;
+        part_range(k, part, parts, first, end);
+        // Kept apart from the other threads' until the end: they share
+        // cache lines.
+        Position placed = 0;
+        Position lowest_here = 0;
+        for_each_lms_in_part(run, s, m, 0, 1, [&](Position p) {
+            const Position c = s[p];
+            if (c >= first && c < end) {
+                SA[--ptr[c]] = p;
+                ++placed;
+                lowest_here = p;
+            }
+        });
+        counts[part] = placed;
+        lowest[part] = lowest_here;
+    });
+    for (unsigned part = 0; part < parts; ++part) {
+        count += counts[part];
+        if (counts[part] > 0 && (last == 0 || lowest[part] < last)) {
+            last = lowest[part];
         }
-        top = bottom;
     }
+    run.go_on();
 }
 
 // Places every LMS position at the tail of its bucket, as the serial loop
@@ -930,27 +1152,20 @@ void walk_types_down(const SortRun& run, const std::uint8_t* s, Position m, Posi
 void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Position* SA,
                         Position* ptr, Position& count, Position& last) noexcept {
     const unsigned parts = run.parts();
-    std::array<std::array<Position, byte_values>, max_helpers + 1> next{};
+    std::array<ByteCounts, max_helpers + 1> next{};
     std::array<Position, max_helpers + 1> lowest{};
-    // Calls f(p) for the LMS positions p of the part's stretch, right to left.
     const auto each_lms = [&](unsigned part, auto&& f) {
-        Position lo = 0;
-        Position hi = 0;
-        part_range(m - 1, part, parts, lo, hi);
-        Position right_is_s = hi < m - 1 ? Position{run_rises(s, m, hi, s[hi])} : 0;
-        walk_types_down(run, s, m, lo, hi, [&](Position i, Position is_s) {
-            if ((right_is_s & (is_s ^ 1)) != 0) {
-                f(i + 1);
-            }
-            right_is_s = is_s;
-        });
+        for_each_lms_in_part(run, s, m, part, parts, f);
     };
     run_parts(parts, [&](unsigned part) {
-        auto& counts = next[part];
+        ByteCounts counts{};
+        Position lowest_here = 0;
         each_lms(part, [&](Position p) {
             ++counts[s[p]];
-            lowest[part] = p;
+            lowest_here = p;
         });
+        next[part] = counts;
+        lowest[part] = lowest_here;
     });
     // The stretch furthest right takes the top slots of every bucket.
     for (Position c = 0; c < byte_values; ++c) {
@@ -971,7 +1186,7 @@ void place_lms_in_parts(SortRun& run, const std::uint8_t* s, Position m, Positio
     }
     if (count > 0 && run.go_on()) {
         run_parts(parts, [&](unsigned part) {
-            auto& slots = next[part];
+            ByteCounts slots = next[part];
             each_lms(part, [&](Position p) { SA[--slots[s[p]]] = p; });
         });
     }
@@ -989,9 +1204,13 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     Position* const ptr = buckets.ptr;
     Position count = 0;
     Position last = 0;
-    if constexpr (sizeof(Char) == 1) {
-        if (m >= parallel_pass_min && run.parts() > 1) {
-            place_lms_in_parts(run, s, m, SA, ptr, count, last);
+    if (run.parts() > 1) {
+        if constexpr (sizeof(Char) == 1) {
+            if (m >= parallel_part_min) {
+                place_lms_in_parts(run, s, m, SA, ptr, count, last);
+            }
+        } else if (m >= parallel_names_min) {
+            place_lms_by_names(run, s, m, k, SA, ptr, count, last);
         }
     }
     if (count == 0) {
@@ -1014,16 +1233,7 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     induce_s_types<false>(run, s, m, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
-    // The write never lands past slot i, which has been read.
-    Position m1 = 0;
-    ascending(run, 0, m, [&](Position lo, Position hi) {
-        for (Position i = lo; i < hi; ++i) {
-            const Position j = SA[i];
-            SA[m1] = j;
-            m1 += Position{j > 0};
-        }
-    });
-    return m1;
+    return gather_entries<false>(run, SA, 0, m, [](Position j) { return j > 0; });
 }
 
 // Whether the LMS substrings at p and q (distinct LMS positions) are equal,
@@ -1075,7 +1285,7 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
         }
         return i == 0 || !same_lms_substring(s, m, SA[i], SA[i - 1]);
     };
-    const unsigned parts = m1 >= parallel_pass_min ? run.parts() : 1;
+    const unsigned parts = m1 >= parallel_part_min ? run.parts() : 1;
     if (parts == 1) {
         Position names = 0;
         ascending(run, 0, m1, [&](Position lo, Position hi) {
@@ -1141,14 +1351,15 @@ Position name_lms_substrings(SortRun& run, const Char* s, Position m, Position m
 void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Position* bounds,
                     PassTeam& team) noexcept {
     const unsigned parts = run.parts();
-    std::array<std::array<Position, byte_values>, max_helpers + 1> l_counts{};
+    std::array<ByteCounts, max_helpers + 1> l_counts{};
     run_parts(parts, [&](unsigned part) {
         Position lo = 0;
         Position hi = 0;
         part_range(m - 1, part, parts, lo, hi);
-        auto& counts = l_counts[part];
+        ByteCounts counts{};
         walk_types_down(run, s, m, lo, hi,
                         [&](Position i, Position is_s) { counts[s[i]] += is_s ^ 1; });
+        l_counts[part] = counts;
     });
     run.go_on();
     // Suffix m - 1 is L-type.
@@ -1162,6 +1373,28 @@ void find_type_ends(SortRun& run, const std::uint8_t* s, Position m, const Posit
     }
 }
 
+// Moves the sorted LMS suffixes in SA[0 .. m1) of the bytes to the tails of
+// their buckets, given in ptr, and clears the slots they leave. Being sorted
+// they lie in one run per byte value, found by bisection, so each run moves
+// as a block, the highest first: it never lands left of where it was, nor
+// on a run not yet moved.
+void move_lms_runs(SortRun& run, const std::uint8_t* s, Position m1, Position* SA,
+                   const Position* ptr) noexcept {
+    Position end = m1;
+    for (Position c = byte_values; c-- > 0 && end > 0;) {
+        const Position first = static_cast<Position>(
+            std::partition_point(SA, SA + end, [&](Position p) { return s[p] < c; }) - SA);
+        const Position shift = ptr[c] - end;
+        if (shift > 0) {
+            descending(run, first, end, [&](Position lo, Position hi) {
+                std::copy_backward(SA + lo, SA + hi, SA + hi + shift);
+            });
+            fill(run, SA, first, std::min(end, first + shift), 0);
+        }
+        end = first;
+    }
+}
+
 // Sorts every suffix from the sorted LMS suffixes in SA[0 .. m1).
 template <class Char>
 void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1, Position* SA,
@@ -1172,7 +1405,10 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
     // entry is overwritten before it is moved; its destination is never left
     // of its source.
     set_tails(run, s, m, k, buckets);
-    descending(run, 0, m1, [&](Position lo, Position hi) {
+    if constexpr (sizeof(Char) == 1) {
+        move_lms_runs(run, s, m1, SA, ptr);
+    } else {
+        descending(run, 0, m1, [&](Position lo, Position hi) {
         for (Position i = hi - 1; i >= lo; --i) {
             if (i >= prefetch_distance) {
                 __builtin_prefetch(s + SA[i - prefetch_distance]);
@@ -1181,7 +1417,8 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
             SA[i] = 0;
             SA[--ptr[s[p]]] = p;
         }
-    });
+        });
+    }
 
     set_heads(run, s, m, k, buckets);
     induce_l_types<true>(run, s, m, SA, ptr);
@@ -1211,9 +1448,18 @@ bool few_repeated_names(Position m, Position k) noexcept {
     return m - k <= m / 4;
 }
 
-// Larsson-Sadakane refinement of the suffixes of text[0 .. m) into sa[0 .. m],
-// with the group number of every position (the last slot of its group) kept
-// over the text, which is lost. counts holds k + 1 slots.
+// Refinement by prefix doubling of the suffixes of text[0 .. m) into
+// sa[0 .. m], with the group number of every position (the last slot of its
+// group) kept over the text, which is lost. counts holds k + 1 slots.
+//
+// A pass with offset h orders every group not yet sorted by the group
+// numbers h further on, as they were when the pass began, and then splits
+// it: first every group is ordered and the slots that start a new group are
+// marked, then the marked groups get their numbers. Neither half reads what
+// the other half writes, so the groups of each half are split between
+// threads, each taking the slots of its own part of sa; the parts end where
+// groups end, and sorted runs are joined within a part only, so they stay
+// so. The result is one order, whatever the number of parts.
 class NameDoubling {
 public:
     NameDoubling(SortRun& run, Position* text, Position m, Position* sa) noexcept
@@ -1224,13 +1470,15 @@ public:
         if (run_.seen()) {
             return SortResult::stopped;
         }
-        for (Position h = 1; sa_[0] != -(m_ + 1); h *= 2) {
-            if (!refine_pass(h)) {
+        split_into_parts();
+        for (Position h = 1; !all_sorted(); h *= 2) {
+            if (!pass_in_parts([&](Position lo, Position hi) { return order_groups(lo, hi, h); }) ||
+                !pass_in_parts([&](Position lo, Position hi) { return number_groups(lo, hi); })) {
                 return SortResult::stopped;
             }
         }
         // Every group number is now the suffix's own slot.
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+        in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
                 sa_[group_[p]] = p;
             }
@@ -1240,16 +1488,39 @@ public:
     }
 
 private:
+    // Positions stay below 2^30 on a reduced level, which leaves this bit
+    // free to mark the slot of sa that starts a new group.
+    static constexpr Position starts_group = Position{1} << 30;
+
     // The group number of position q; the empty suffix is group 0.
     Position group(Position q) const noexcept { return q == m_ ? 0 : group_[q]; }
 
+    // Calls each(p, name) for every position p in increasing order, split
+    // between threads by ranges of names: each thread reads the whole text
+    // and takes the positions of its own names, whose counters then are its
+    // own, and which it places in the serial order.
+    template <class Each>
+    void by_names(Position k, const Each& each) noexcept {
+        const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
+        run_parts(parts, [&](unsigned part) {
+            Position first = 0;
+            Position end = 0;
+            part_range(k, part, parts, first, end);
+            stretches([&] { return !run_.stop_requested(); }, 0, m_, [&](Position lo, Position hi) {
+                for (Position p = lo; p < hi; ++p) {
+                    const Position name = group_[p];
+                    if (name >= first && name < end) {
+                        each(p, name);
+                    }
+                }
+            });
+        });
+        run_.go_on();
+    }
+
     void bucket_by_first_name(Position k, Position* counts) noexcept {
         fill(run_, counts, 0, k + 1, 0);
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
-            for (Position p = lo; p < hi; ++p) {
-                ++counts[group_[p] + 1];
-            }
-        });
+        by_names(k, [&](Position, Position name) { ++counts[name + 1]; });
         ascending(run_, 0, k, [&](Position lo, Position hi) {
             for (Position c = lo; c < hi; ++c) {
                 counts[c + 1] += counts[c];
@@ -1257,11 +1528,7 @@ private:
         });
         // Bucket c takes slots counts[c] + 1 .. counts[c + 1]; slot 0 is the
         // empty suffix's, a sorted group of its own.
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
-            for (Position p = lo; p < hi; ++p) {
-                sa_[1 + counts[group_[p]]++] = p;
-            }
-        });
+        by_names(k, [&](Position p, Position name) { sa_[1 + counts[name]++] = p; });
         sa_[0] = -1;
         Position first = 1;
         ascending(run_, 0, k, [&](Position lo, Position hi) {
@@ -1272,89 +1539,156 @@ private:
                 first = counts[c] + 1;
             }
         });
-        ascending(run_, 0, m_, [&](Position lo, Position hi) {
+        in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
                 group_[p] = counts[group_[p]];
             }
         });
     }
 
-    // One pass with offset h over every group not yet sorted; sorted runs
-    // met on the way are joined into one marker each.
-    bool refine_pass(Position h) noexcept {
-        Position i = 0;
-        Position run_length = 0;
-        Position work = 0;
-        while (i <= m_) {
-            const Position v = sa_[i];
-            if (v < 0) {
-                // Crossing a run is a step of work too: before runs are
-                // joined, a pass crosses one per sorted suffix.
-                run_length -= v;
-                i -= v;
-                if (++work >= refine_check_stride) {
-                    work = 0;
-                    if (!run_.go_on()) {
-                        return false;
-                    }
-                }
-                continue;
-            }
-            if (run_length > 0) {
-                sa_[i - run_length] = -run_length;
-                run_length = 0;
-            }
-            const Position last = group_[v];
-            refine_group(i, last + 1, h);
-            work += last + 1 - i;
-            if (work >= refine_check_stride) {
-                work = 0;
-                if (!run_.go_on()) {
-                    return false;
-                }
-            }
-            i = last + 1;
+    // Part ends near equal shares of the slots, each where a group starts:
+    // a sorted slot, or the one after the last slot of an unsorted group.
+    void split_into_parts() noexcept {
+        parts_ = m_ + 1 >= parallel_part_min ? run_.parts() : 1;
+        for (unsigned part = 0; part < parts_; ++part) {
+            Position at = 0;
+            Position unused = 0;
+            part_range(m_ + 1, part, parts_, at, unused);
+            const Position v = sa_[at];
+            ends_[part] = v < 0 ? at : group_[v] + 1;
         }
-        if (run_length > 0) {
-            sa_[i - run_length] = -run_length;
+        ends_[parts_] = m_ + 1;
+    }
+
+    // Whether every part is one sorted run.
+    bool all_sorted() const noexcept {
+        for (unsigned part = 0; part < parts_; ++part) {
+            const Position lo = ends_[part];
+            const Position hi = ends_[part + 1];
+            if (lo < hi && sa_[lo] != lo - hi) {
+                return false;
+            }
         }
+        return true;
+    }
+
+    // Runs half(lo, hi) on every part that is not one sorted run, each on
+    // its own thread; half returns false when it saw the stop flag.
+    template <class Half>
+    bool pass_in_parts(const Half& half) noexcept {
+        if (parts_ == 1) {
+            return half(0, m_ + 1) && run_.go_on();
+        }
+        run_parts(parts_, [&](unsigned part) {
+            const Position lo = ends_[part];
+            const Position hi = ends_[part + 1];
+            if (lo < hi && sa_[lo] != lo - hi) {
+                half(lo, hi);
+            }
+        });
         return run_.go_on();
     }
 
-    // Orders slots first .. end - 1, one group, by the group of the position
-    // h further on, and splits it where that differs; a split of one slot
-    // becomes a sorted run.
-    void refine_group(Position first, Position end, Position h) noexcept {
-        const auto key = [&](Position p) { return group(p + h); };
-        std::sort(sa_ + first, sa_ + end, [&](Position a, Position b) { return key(a) < key(b); });
-        // Keys that point into this group held its old number, end - 1, while
-        // it was ordered, and change to one of its slots as its splits get
-        // numbers: no other group's number falls there, so any key there
-        // reads as the old number.
-        const auto old_key = [&](Position p) {
-            const Position g = key(p);
-            return g >= first && g < end ? end - 1 : g;
-        };
-        for (Position from = first; from < end;) {
-            const Position x = old_key(sa_[from]);
-            Position to = from + 1;
-            while (to < end && old_key(sa_[to]) == x) {
-                ++to;
+    // Calls body(first, end) for every group not yet sorted among slots
+    // lo .. hi - 1, a part, and on_run(at, length) for every sorted run;
+    // false when it saw the stop flag. Crossing a run counts as a step of
+    // work too: before runs are joined there is one per sorted suffix.
+    template <class Group, class Run>
+    bool each_group(Position lo, Position hi, const Group& body, const Run& on_run) noexcept {
+        Position work = 0;
+        for (Position i = lo; i < hi;) {
+            const Position v = sa_[i];
+            Position next = 0;
+            if (v < 0) {
+                on_run(i, -v);
+                next = i - v;
+                ++work;
+            } else {
+                next = group_[v] + 1;
+                body(i, next);
+                work += next - i;
             }
-            for (Position j = from; j < to; ++j) {
-                group_[sa_[j]] = to - 1;
+            if (work >= refine_check_stride) {
+                work = 0;
+                if (run_.stop_requested()) {
+                    return false;
+                }
             }
-            if (to - from == 1) {
-                sa_[from] = -1;
-            }
-            from = to;
+            i = next;
         }
+        return true;
+    }
+
+    // Orders slots first .. end - 1 of every group by the group of the
+    // position h further on, and marks every slot whose key differs from
+    // the one before it.
+    bool order_groups(Position lo, Position hi, Position h) noexcept {
+        const auto key = [&](Position p) { return group(p + h); };
+        return each_group(
+            lo, hi,
+            [&](Position first, Position end) {
+                std::sort(sa_ + first, sa_ + end,
+                          [&](Position a, Position b) { return key(a) < key(b); });
+                Position before = key(sa_[first]);
+                for (Position j = first + 1; j < end; ++j) {
+                    const Position here = key(sa_[j]);
+                    if (here != before) {
+                        sa_[j] |= starts_group;
+                    }
+                    before = here;
+                }
+            },
+            [](Position, Position) {});
+    }
+
+    // Gives every group marked by order_groups its number, makes a group of
+    // one slot a sorted run, and joins the sorted runs met on the way into
+    // one marker each.
+    bool number_groups(Position lo, Position hi) noexcept {
+        Position run_start = lo;
+        Position run_length = 0;
+        const auto close_run = [&] {
+            if (run_length > 0) {
+                sa_[run_start] = -run_length;
+                run_length = 0;
+            }
+        };
+        const bool finished = each_group(
+            lo, hi,
+            [&](Position first, Position end) {
+                close_run();
+                for (Position from = first; from < end;) {
+                    Position to = from + 1;
+                    while (to < end && (sa_[to] & starts_group) == 0) {
+                        ++to;
+                    }
+                    for (Position j = from; j < to; ++j) {
+                        const Position p = sa_[j] & ~starts_group;
+                        sa_[j] = p;
+                        group_[p] = to - 1;
+                    }
+                    if (to - from == 1) {
+                        sa_[from] = -1;
+                    }
+                    from = to;
+                }
+            },
+            [&](Position at, Position length) {
+                if (run_length == 0) {
+                    run_start = at;
+                }
+                run_length += length;
+            });
+        close_run();
+        return finished;
     }
 
     SortRun& run_;
     Position* group_;
     Position m_;
     Position* sa_;
+    unsigned parts_ = 1;
+    std::array<Position, max_helpers + 2> ends_{};
 };
 
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
@@ -1440,17 +1774,9 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     // With every name distinct the substring order already is the order of
     // the LMS suffixes, and SA[0 .. m1) stays as it is.
     if (names < m1) {
-        // The names, in text order in SA[m1 .. m), move up to the top. Each
-        // write lands at or above the slot just read, and stray writes of -1
-        // are overwritten by the next name or left in the room.
-        Position top = m;
-        descending(run, m1, m, [&](Position lo, Position hi) {
-            for (Position i = hi - 1; i >= lo; --i) {
-                const Position name = SA[i];
-                SA[top - 1] = name;
-                top -= Position{name >= 0};
-            }
-        });
+        // The names, in text order in SA[m1 .. m), move up to the top; what
+        // else is left below them lies in the room.
+        gather_entries<true>(run, SA, m1, m, [](Position name) { return name >= 0; });
         if (run.seen()) {
             return SortResult::stopped;
         }
@@ -1512,10 +1838,13 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
-    const bool parallel = old.size() >= static_cast<std::size_t>(parallel_pass_min) && threads > 1;
-    StepRing ring(parallel ? threads - 1 : 0);
-    PassTeam team(parallel ? threads : 1);
-    SortRun run(stop, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
+    const auto at_least = [&](Position slots) {
+        return threads > 1 && old.size() >= static_cast<std::size_t>(slots);
+    };
+    const unsigned parts = at_least(parallel_part_min) ? std::min(threads, max_helpers + 1) : 1;
+    StepRing ring(at_least(parallel_pass_min) ? threads - 1 : 0);
+    PassTeam team(at_least(parallel_pass_min) ? threads : 1);
+    SortRun run(stop, parts, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
                                     byte_values, index.data(), {bounds.data(), ptr.data()});
 }

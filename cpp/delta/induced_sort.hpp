@@ -27,14 +27,17 @@ enum class SortResult {
 // at least once per 2^18 slots of work, and the sort then returns
 // SortResult::stopped with nothing useful in `index`.
 //
-// With `threads` > 1 the large passes start threads - 1 helper threads (at
-// most 31) of their own, joined before the pass ends: over the bytes they
-// share the pass, each placing the suffixes of its own stretch of slots; on
-// the reduced levels they read the text ahead of the pass. 0 and 1 mean the
-// calling thread alone. The index is the same for every thread count. Only
-// passes over 2^20 slots or more use helpers. Should the threads or the few
-// MiB for their blocks be unavailable, the sort runs with the threads that
-// started, or on the calling thread alone.
+// With `threads` > 1 the large steps start threads - 1 helper threads (at
+// most 31) of their own, joined before the step ends. The induce passes over
+// 2^20 slots or more use them: over the bytes they share the pass, each
+// placing the suffixes of its own stretch of slots; on the reduced levels
+// they read the text ahead of the pass. Work over 2^17 slots or more whose
+// parts need not wait on each other is split between them: counting, listing
+// and placing the LMS positions, their names and the moves of both, and the
+// passes of prefix doubling. 0 and 1 mean the calling thread alone. The index
+// is the same for every thread count. Should the threads or the few MiB for
+// their blocks be unavailable, the sort runs with the threads that started,
+// or on the calling thread alone.
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
 

@@ -287,8 +287,10 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
 }
 
 TEST(InducedSort, SameIndexOnEveryThreadCount) {
-    // Large enough for helper threads in the first level or two, with more
-    // blocks than their ring holds; the one-thread sort is checked above.
+    // Large enough for the work split into parts on every level and for
+    // helper threads in the first one, with more blocks than their ring
+    // holds; the large low_high has a second level big enough for helpers
+    // too. The one-thread sort is checked above.
     const NamedInput cases[] = {
         {"random", random_bytes(3 << 20, 256, 51)},
         {"text", text_like(3 << 20, 52)},
@@ -300,6 +302,7 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"zigzag", zigzag(3 << 20, 55)},
         {"low_high", low_high(2 << 20, 56)},
         {"mostly_random", mostly_random(3 << 20, 57)},
+        {"low_high_large", low_high(9 << 20, 58)},
     };
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
