@@ -14,7 +14,9 @@ namespace {
 // for each agreeing pair and loses 1 for each other; 0 when no length scores
 // above 0. agreeing_from(i, rest) counts the agreeing pairs from pair i on,
 // at most rest. The score rises through a stretch of agreeing pairs, so only
-// a stretch's end can be a new best, and stretches are crossed whole.
+// a stretch's end can be a new best, and stretches are crossed whole;
+// agreeing_from is mostly called at a disagreeing pair, and answers those
+// at once.
 template <typename AgreeingFrom>
 Position best_extension(Position limit, AgreeingFrom agreeing_from) noexcept {
     Position best_len = 0;
@@ -32,6 +34,11 @@ Position best_extension(Position limit, AgreeingFrom agreeing_from) noexcept {
         if (i < limit) {
             ++i;  // the disagreeing pair
             --score;
+        }
+        // Not even agreeing pairs all the way could pass the best now: the
+        // rest of a long unrelated stretch need not be looked at.
+        if (score + (limit - i) <= best_score) {
+            break;
         }
     }
     return best_len;
@@ -61,12 +68,11 @@ DeltaScan::DeltaScan(std::span<const std::uint8_t> old, std::span<const std::uin
                      std::uint8_t* extra_buf) noexcept
     : old_(old.data()),
       new_(new_bytes.data()),
-      new_span_(new_bytes),
       finder_(finder),
       old_len_(static_cast<Position>(old.size())),
-      new_len_(static_cast<Position>(new_bytes.size())),
       diff_buf_(diff_buf),
-      extra_buf_(extra_buf) {}
+      extra_buf_(extra_buf),
+      phase_(old, new_bytes) {}
 
 std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) noexcept {
     std::size_t written = 0;
@@ -75,22 +81,20 @@ std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) n
     while (written < records.size() && spent < budget) {
         if (!emitting_) {
             if (!searching_) {
-                if (probe_ >= new_len_) {
+                if (phase_.probe() >= phase_.new_len()) {
                     break;
                 }
-                // A new iteration: move past the last match.
-                carried_agree_ = 0;
-                probe_ += found_len_;
-                tally_end_ = probe_;
+                phase_.begin();
                 searching_ = true;
             }
-            if (!search_until_accepted(budget, spent)) {
+            const SearchPhase::Outcome outcome = phase_.search(finder_, budget, spent);
+            if (outcome != SearchPhase::Outcome::accepted) {
+                gave_up_ = outcome == SearchPhase::Outcome::given_up;
                 break;
             }
             searching_ = false;
-            // A match that the pending alignment explains in full opens no
-            // record; the next advance skips over it.
-            if (found_len_ == carried_agree_ && probe_ != new_len_) {
+            // The next advance skips over a match that opens no record.
+            if (!phase_.opens_record()) {
                 continue;
             }
             start_emission();
@@ -104,22 +108,18 @@ std::size_t DeltaScan::step(std::span<ScanRecord> records, std::size_t budget) n
     return written;
 }
 
-// Searches position by position until a match beats what the pending
-// alignment already explains, or the new bytes end. Returns false when the
-// budget ran out first, or the finder gave a search up; the phase then goes
-// on in the next step, where it stopped.
-bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) noexcept {
+SearchPhase::Outcome SearchPhase::search(const MatchFinder& finder, std::size_t budget,
+                                         std::size_t& spent) noexcept {
     // A long match's agreement is counted in pieces, so that the count can
     // straddle steps too.
     while (probe_ < new_len_) {
         if (spent >= budget) {
-            return false;
+            return Outcome::budget_spent;
         }
         if (!tallying_) {
-            const Match match = finder_.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
+            const Match match = finder.find(new_span_.subspan(static_cast<std::size_t>(probe_)));
             if (match.was_given_up()) {
-                gave_up_ = true;
-                return false;
+                return Outcome::given_up;
             }
             found_len_ = match.length;
             found_pos_ = match.position;
@@ -140,14 +140,14 @@ bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) no
             spent += units_for(to - tally_end_);
             tally_end_ = to;
             if (tally_end_ < match_end && spent >= budget) {
-                return false;
+                return Outcome::budget_spent;
             }
         }
         tallying_ = false;
 
         if ((found_len_ == carried_agree_ && found_len_ != 0) ||
             found_len_ > carried_agree_ + 8) {
-            return true;
+            return Outcome::accepted;
         }
         // The count may dip to -1 here after a zero-length search; the next
         // count over the same position puts it back.
@@ -156,14 +156,17 @@ bool DeltaScan::search_until_accepted(std::size_t budget, std::size_t& spent) no
         }
         ++probe_;
     }
-    return true;
+    return Outcome::accepted;
 }
 
 Position DeltaScan::forward_extension() const noexcept {
     const std::uint8_t* const fwd_new = new_ + anchor_new_;
     const std::uint8_t* const fwd_old = old_ + anchor_old_;
-    return best_extension(std::min(probe_ - anchor_new_, old_len_ - anchor_old_),
+    return best_extension(std::min(phase_.probe() - anchor_new_, old_len_ - anchor_old_),
                           [&](Position i, Position rest) {
+                              if (fwd_new[i] != fwd_old[i]) {
+                                  return Position{0};
+                              }
                               const auto count = static_cast<std::size_t>(rest);
                               return common_prefix_length({fwd_new + i, count},
                                                           {fwd_old + i, count});
@@ -171,13 +174,18 @@ Position DeltaScan::forward_extension() const noexcept {
 }
 
 Position DeltaScan::backward_extension() const noexcept {
-    if (probe_ >= new_len_) {
+    const Position probe = phase_.probe();
+    const Position found_pos = phase_.found_pos();
+    if (probe >= phase_.new_len()) {
         return 0;
     }
-    const std::uint8_t* const back_new_end = new_ + probe_;
-    const std::uint8_t* const back_old_end = old_ + found_pos_;
-    return best_extension(std::min(probe_ - anchor_new_, found_pos_),
+    const std::uint8_t* const back_new_end = new_ + probe;
+    const std::uint8_t* const back_old_end = old_ + found_pos;
+    return best_extension(std::min(probe - anchor_new_, found_pos),
                           [&](Position i, Position rest) {
+                              if (back_new_end[-1 - i] != back_old_end[-1 - i]) {
+                                  return Position{0};
+                              }
                               const auto count = static_cast<std::size_t>(rest);
                               return common_suffix_length({back_new_end - i - rest, count},
                                                           {back_old_end - i - rest, count});
@@ -188,10 +196,10 @@ Position DeltaScan::backward_extension() const noexcept {
 // where its own alignment does best against the match's. Returns how many
 // contested bytes the forward run keeps.
 Position DeltaScan::contested_split(Position fwd_len, Position back_len) const noexcept {
-    const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
-    const Position start = probe_ - back_len;
+    const Position start = phase_.probe() - back_len;
+    const Position contested_len = (anchor_new_ + fwd_len) - start;
     const std::uint8_t* const contested_fwd_old = old_ + (anchor_old_ + fwd_len - contested_len);
-    const std::uint8_t* const contested_back_old = old_ + (found_pos_ - back_len);
+    const std::uint8_t* const contested_back_old = old_ + (phase_.found_pos() - back_len);
     Position sum = 0;
     Position best_sum = 0;
     Position split_len = 0;
@@ -211,13 +219,13 @@ Position DeltaScan::contested_split(Position fwd_len, Position back_len) const n
     return split_len;
 }
 
-// Closes the pending run against the match at probe_: settles how far the
+// Closes the pending run against the match at the probe: settles how far the
 // forward and backward runs reach. The bytes are written by write_emission.
 void DeltaScan::start_emission() noexcept {
     Position fwd_len = forward_extension();
     Position back_len = backward_extension();
-    if (anchor_new_ + fwd_len > probe_ - back_len) {
-        const Position contested_len = (anchor_new_ + fwd_len) - (probe_ - back_len);
+    if (anchor_new_ + fwd_len > phase_.probe() - back_len) {
+        const Position contested_len = (anchor_new_ + fwd_len) - (phase_.probe() - back_len);
         const Position split_len = contested_split(fwd_len, back_len);
         fwd_len = fwd_len - contested_len + split_len;
         back_len -= split_len;
@@ -233,7 +241,7 @@ void DeltaScan::start_emission() noexcept {
 bool DeltaScan::write_emission(std::size_t budget, std::size_t& spent) noexcept {
     const Position fwd_len = emit_fwd_len_;
     const Position extra_start = anchor_new_ + fwd_len;
-    const Position extra_len = (probe_ - emit_back_len_) - extra_start;
+    const Position extra_len = (phase_.probe() - emit_back_len_) - extra_start;
     const Position total = fwd_len + std::max(extra_len, Position{0});
     while (emit_written_ < total) {
         const Position from = emit_written_;
@@ -265,14 +273,15 @@ bool DeltaScan::write_emission(std::size_t budget, std::size_t& spent) noexcept 
 ScanRecord DeltaScan::finish_emission() noexcept {
     const Position fwd_len = emit_fwd_len_;
     const Position back_len = emit_back_len_;
-    const Position extra_len = (probe_ - back_len) - (anchor_new_ + fwd_len);
+    const Position probe = phase_.probe();
+    const Position found_pos = phase_.found_pos();
+    const Position extra_len = (probe - back_len) - (anchor_new_ + fwd_len);
     diff_used_ += fwd_len;
     extra_used_ += extra_len;
-    const ScanRecord record{fwd_len, extra_len,
-                            (found_pos_ - back_len) - (anchor_old_ + fwd_len)};
-    anchor_new_ = probe_ - back_len;
-    anchor_old_ = found_pos_ - back_len;
-    carried_shift_ = found_pos_ - probe_;
+    const ScanRecord record{fwd_len, extra_len, (found_pos - back_len) - (anchor_old_ + fwd_len)};
+    anchor_new_ = probe - back_len;
+    anchor_old_ = found_pos - back_len;
+    phase_.carry_match();
     emitting_ = false;
     return record;
 }

@@ -1,30 +1,21 @@
 #include "delta/search_ahead.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 namespace bindelta {
 
 namespace {
 
-// Searches at successive positions before the scan counts as search-heavy
-// and a batch opens: shorter stretches are cheaper searched in place than
-// the wake-up of the workers.
-constexpr Position consecutive_before_batches = 8;
-// Long compares per search above which batches do not pay: such searches
-// lean on each finder's memory of the compares just before, which a worker
-// starting on a chunk lacks.
-constexpr std::uint64_t batch_long_compare_limit = 64;
-// Batch lengths, per thread: the first batch of a stretch is short in case
-// the scan leaves it soon; each batch the scan uses up doubles the next.
-constexpr Position first_batch_per_thread = 64;
-constexpr Position longest_batch_per_thread = 4096;
-// Positions per chunk: consecutive positions keep each thread's compare
-// cache useful.
-constexpr Position chunk_len = 32;
-constexpr std::uint32_t open_gate = 0x80000000U;
-// Rounds of spinning for a chunk in progress, or for the next batch,
-// before yielding or sleeping.
+// Logs per thread: the stretches being followed, and those followed and not
+// yet read, so that the workers can keep ahead of the scan.
+constexpr std::size_t logs_per_thread = 2;
+// Positions the scan moves on before it tells the workers where it is.
+constexpr Position publish_every = 64;
+// Rounds of spinning for the next wake-up before sleeping.
 constexpr int spin_rounds = 2000;
 
 void pause_briefly() noexcept {
@@ -35,31 +26,95 @@ void pause_briefly() noexcept {
 
 }  // namespace
 
+struct SearchAhead::Follower final : public MatchFinder {
+    enum class Stop { none, stretch_done, closed, passed };
+
+    Follower(const SearchAhead& owner, std::span<const Position> index, bool interleaving) noexcept
+        : ahead(owner),
+          finder(index, owner.old_, owner.new_bytes_, interleaving),
+          phase(owner.old_, owner.new_bytes_) {}
+
+    // Logs each search of the path; gives up (and says why) where the path
+    // leaves the stretch, the workers pause or the scan has passed it.
+    [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override {
+        const auto at = static_cast<Position>(tail.data() - ahead.new_bytes_.data());
+        if (at >= until) {
+            stop = Stop::stretch_done;
+            return Match::given_up();
+        }
+        if (!ahead.open()) {
+            stop = Stop::closed;
+            return Match::given_up();
+        }
+        if (ahead.scan_at_.load(std::memory_order_relaxed) > at) {
+            stop = Stop::passed;
+            return Match::given_up();
+        }
+        if (at == last_at) {
+            return last;  // a path that begins with a match of length 0
+        }
+        const Match match = finder.find(tail);
+        if (match.was_given_up()) {
+            stop = Stop::closed;
+            return match;
+        }
+        const Position count = log->count.load(std::memory_order_relaxed);
+        log->entries[static_cast<std::size_t>(count)] = Logged{at, match};
+        log->count.store(count + 1, std::memory_order_release);
+        long_compares.store(finder.long_compare_bytes(), std::memory_order_relaxed);
+        last_at = at;
+        last = match;
+        return match;
+    }
+
+    const SearchAhead& ahead;
+    BatchFinder finder;
+    SearchPhase phase;
+    // The stretch followed (-1: none), its log, and where its path ends.
+    Position stretch = -1;
+    Log* log = nullptr;
+    Position until = 0;
+    // Whether the path's first search, at the stretch's start, is made, and
+    // whether a search phase is in progress.
+    bool started = false;
+    bool searching = false;
+    mutable Stop stop = Stop::none;
+    mutable Position last_at = -1;
+    mutable Match last{};
+    alignas(64) mutable std::atomic<std::uint64_t> long_compares{0};
+};
+
 SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
                          std::span<const std::uint8_t> new_bytes, unsigned threads,
-                         bool interleaving)
-    : new_bytes_(new_bytes), interleaved_(index, old), interleaving_(interleaving) {
+                         bool interleaving, Position stretch_len)
+    : old_(old),
+      new_bytes_(new_bytes),
+      stretch_len_(std::max(stretch_len, Position{1})),
+      overrun_(std::max(stretch_len_ / 32, Position{1})),
+      own_(index, old, new_bytes, interleaving) {
     const unsigned wanted = std::max(threads, 1U);
-    finders_.reserve(wanted);
-    for (unsigned i = 0; i < wanted; ++i) {
-        finders_.emplace_back(index, std::span<const Position>{}, old, new_bytes);
-        if (i > 0) {
-            finders_.back().give_up_at(&closing_);
-        }
-    }
     if (wanted > 1) {
-        const auto longest = static_cast<std::size_t>(longest_batch_per_thread) * wanted;
-        results_.resize(longest);
-        const std::size_t chunks = longest / chunk_len + 1;
-        chunk_done_ = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            chunk_done_[c].store(0, std::memory_order_relaxed);
+        const auto stretches = static_cast<std::size_t>(
+            (static_cast<Position>(new_bytes.size()) + stretch_len_ - 1) / stretch_len_);
+        // Two more than the workers can be ahead by: the scan reads the
+        // stretch it is in and the one before.
+        log_count_ = std::min(logs_per_thread * wanted + 2, stretches + 2);
+        logs_ = std::make_unique<Log[]>(log_count_);
+        const auto capacity = static_cast<std::size_t>(stretch_len_ + overrun_);
+        for (std::size_t i = 0; i < log_count_; ++i) {
+            logs_[i].entries = std::make_unique<Logged[]>(capacity);
         }
+        cursors_.resize(log_count_);
+    }
+    followers_.reserve(wanted - 1);
+    for (unsigned i = 1; i < wanted; ++i) {
+        followers_.push_back(std::make_unique<Follower>(*this, index, interleaving));
+        followers_.back()->finder.give_up_at(&closing_);
     }
     workers_.reserve(wanted - 1);
-    for (std::size_t w = 1; w < wanted; ++w) {
+    for (const std::unique_ptr<Follower>& follower : followers_) {
         try {
-            workers_.emplace_back([this, w] { work(w); });
+            workers_.emplace_back([this, &follower] { work(*follower); });
         } catch (const std::system_error&) {
             break;  // fewer threads: the same answers, later
         }
@@ -67,7 +122,7 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
 }
 
 SearchAhead::~SearchAhead() {
-    close_batch();
+    pause();
     quitting_.store(true, std::memory_order_relaxed);
     wake_count_.fetch_add(1, std::memory_order_release);
     wake_count_.notify_all();
@@ -77,107 +132,193 @@ SearchAhead::~SearchAhead() {
 }
 
 Match SearchAhead::find(std::span<const std::uint8_t> tail) const noexcept {
+    if (workers_.empty()) {
+        return own_.find(tail);
+    }
     const auto probe = static_cast<Position>(tail.data() - new_bytes_.data());
-    const bool consecutive = probe == last_probe_ + 1;
-    last_probe_ = probe;
-    scan_at_.store(probe, std::memory_order_relaxed);
-    if (probe >= batch_start_ && probe < batch_end_) {
-        return take_from_batch(probe);
+    if (!open()) {
+        resume();
     }
-    const bool used_up = batch_end_ > batch_start_ && probe == batch_end_;
-    close_batch();
-    const GuideFinder& own = finders_.front();
-    if (!consecutive) {
-        consecutive_ = 0;
-        run_long_compares_ = own.long_compare_bytes();
+    const Position stretch = probe / stretch_len_;
+    if (stretch != scan_stretch_) {
+        // A log has come free: wake the workers that found none.
+        scan_stretch_ = stretch;
+        published_at_ = probe;
+        scan_at_.store(probe, std::memory_order_release);
+        wake_count_.fetch_add(1, std::memory_order_release);
+        wake_count_.notify_all();
+    } else if (probe - published_at_ >= publish_every) {
+        // Every worker reads it before each search: a store at every probe
+        // would take the cache line from all of them each time.
+        published_at_ = probe;
+        scan_at_.store(probe, std::memory_order_release);
     }
-    ++consecutive_;
-    if (workers_.empty() || consecutive_ <= consecutive_before_batches) {
-        return own.find(tail);
-    }
-    if (own.long_compare_bytes() - run_long_compares_ >
-        batch_long_compare_limit * static_cast<std::uint64_t>(consecutive_)) {
-        // Look again after as many searches more.
-        consecutive_ = 0;
-        run_long_compares_ = own.long_compare_bytes();
-        return own.find(tail);
-    }
-    const auto thread_count = static_cast<Position>(threads());
-    batch_len_ = used_up ? std::min(batch_len_ * 2, longest_batch_per_thread * thread_count)
-                         : first_batch_per_thread * thread_count;
-    // The batch begins past this position, which is searched here while the
-    // workers wake up.
-    const auto rest = static_cast<Position>(new_bytes_.size()) - probe - 1;
-    if (rest > 0) {
-        open_batch(probe + 1, std::min(batch_len_, rest));
-    }
-    return own.find(tail);
-}
-
-// The answer for a position in the open batch when a worker has it ready;
-// otherwise the scan searches it itself rather than wait for a worker (which
-// the system may not have scheduled) or take a whole chunk on (which the
-// scan may leave after a few positions).
-Match SearchAhead::take_from_batch(Position probe) const noexcept {
-    const Position offset = probe - batch_start_;
-    const Position chunk = offset / chunk_len;
-    if (chunk_done_[static_cast<std::size_t>(chunk)].load(std::memory_order_acquire) ==
-        batch_number_) {
-        return results_[static_cast<std::size_t>(offset)];
-    }
-    return finders_.front().find(new_bytes_.subspan(static_cast<std::size_t>(probe)));
-}
-
-// Searches chunk `chunk`; returns false, the chunk left unfinished, when the
-// batch closed meanwhile.
-bool SearchAhead::search_chunk(const GuideFinder& finder, Position chunk) const noexcept {
-    const Position length = batch_end_ - batch_start_;
-    const Position from = chunk * chunk_len;
-    const Position to = std::min(length, from + chunk_len);
-    if (interleaving_) {
-        // Side by side first; the searches with long compares, which that
-        // leaves unanswered, one by one after.
-        if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
-            return false;
-        }
-        interleaved_.search(new_bytes_, static_cast<std::size_t>(batch_start_ + from),
-                            std::span(results_).subspan(static_cast<std::size_t>(from),
-                                                        static_cast<std::size_t>(to - from)));
-    }
-    for (Position offset = from; offset < to; ++offset) {
-        if (interleaving_ && !results_[static_cast<std::size_t>(offset)].was_given_up()) {
+    // The path through the stretch before may run on into this one.
+    for (const Position logged : {stretch - 1, stretch}) {
+        if (logged < 0) {
             continue;
         }
-        if ((gate_.load(std::memory_order_relaxed) & open_gate) == 0) {
-            return false;
+        if (const std::optional<Match> match = look_up(logged, probe)) {
+            return *match;
         }
-        const Match match =
-            finder.find(new_bytes_.subspan(static_cast<std::size_t>(batch_start_ + offset)));
-        if (match.was_given_up()) {
-            return false;
-        }
-        results_[static_cast<std::size_t>(offset)] = match;
     }
-    chunk_done_[static_cast<std::size_t>(chunk)].store(batch_number_, std::memory_order_release);
+    return own_.find(tail);
+}
+
+// The logged answer for `probe` in the stretch's log, if there is one. The
+// scan does not wait for a search in progress: it makes it itself, passes
+// the worker, and the worker moves on to a stretch ahead.
+std::optional<Match> SearchAhead::look_up(Position stretch, Position probe) const noexcept {
+    const std::size_t slot = static_cast<std::size_t>(stretch) % log_count_;
+    const Log& log = logs_[slot];
+    Cursor& cursor = cursors_[slot];
+    if (cursor.stretch != stretch) {
+        // Once it holds the stretch, the log keeps it while the scan can ask.
+        if (log.stretch.load(std::memory_order_acquire) != stretch) {
+            return std::nullopt;
+        }
+        cursor = Cursor{stretch};
+    }
+    for (;;) {
+        while (cursor.next < cursor.known &&
+               log.entries[static_cast<std::size_t>(cursor.next)].at < probe) {
+            ++cursor.next;
+        }
+        if (cursor.next < cursor.known) {
+            const Logged& entry = log.entries[static_cast<std::size_t>(cursor.next)];
+            return entry.at == probe ? std::optional<Match>(entry.match) : std::nullopt;
+        }
+        if (cursor.complete) {
+            return std::nullopt;
+        }
+        // The worker writes these as it goes: read them only when what was
+        // read before is used up. A log its worker has let go is complete.
+        const bool complete = !log.busy.load(std::memory_order_acquire);
+        const Position count = log.count.load(std::memory_order_acquire);
+        cursor.complete = complete;
+        if (count == cursor.known) {
+            return std::nullopt;
+        }
+        cursor.known = count;
+    }
+}
+
+// Takes the first stretch past the scan's that no worker has taken, as long
+// as its log is free; false when there is none.
+bool SearchAhead::claim(Follower& follower) const noexcept {
+    const auto new_len = static_cast<Position>(new_bytes_.size());
+    const auto window = static_cast<Position>(log_count_) - 1;
+    Position stretch = next_stretch_.load(std::memory_order_relaxed);
+    for (;;) {
+        const Position scan_stretch = scan_at_.load(std::memory_order_acquire) / stretch_len_;
+        const Position wanted = std::max(stretch, scan_stretch + 1);
+        if (wanted >= scan_stretch + window ||
+            wanted >= (new_len + stretch_len_ - 1) / stretch_len_) {
+            return false;
+        }
+        if (next_stretch_.compare_exchange_weak(stretch, wanted + 1, std::memory_order_relaxed)) {
+            stretch = wanted;
+            break;
+        }
+    }
+    // The log's last stretch lies behind the scan, so its worker gives its
+    // path up at its next search, or has.
+    Log& log = log_of(stretch);
+    while (log.busy.load(std::memory_order_acquire)) {
+        if (!open()) {
+            return false;  // the stretch is left to the scan
+        }
+        std::this_thread::yield();
+    }
+    log.busy.store(true, std::memory_order_relaxed);
+    log.count.store(0, std::memory_order_relaxed);
+    log.stretch.store(stretch, std::memory_order_release);
+    follower.stretch = stretch;
+    follower.log = &log;
+    follower.until = std::min(new_len, (stretch + 1) * stretch_len_ + overrun_);
+    follower.started = false;
+    follower.searching = false;
+    follower.last_at = -1;
     return true;
 }
 
-void SearchAhead::open_batch(Position start, Position length) const noexcept {
-    ++batch_number_;
-    batch_start_ = start;
-    batch_end_ = start + length;
-    chunk_count_ = (length + chunk_len - 1) / chunk_len;
-    next_chunk_.store(0, std::memory_order_relaxed);
-    closing_.stop.store(false, std::memory_order_relaxed);
-    gate_.store(open_gate, std::memory_order_release);
-    wake_count_.fetch_add(1, std::memory_order_release);
-    wake_count_.notify_all();
+void SearchAhead::release(Follower& follower) const noexcept {
+    follower.log->busy.store(false, std::memory_order_release);
+    follower.log = nullptr;
+    follower.stretch = -1;
 }
 
-// Ends the open batch: no worker enters it any more, and those inside leave
-// after at most one search each, which they give up if it is long.
-void SearchAhead::close_batch() const noexcept {
-    if (batch_end_ == batch_start_) {
+// Follows the scan's searches through stretch after stretch; returns when the
+// workers pause (the path kept, to go on) or no stretch is left to take.
+void SearchAhead::follow_stretches(Follower& follower) const noexcept {
+    using Stop = Follower::Stop;
+    for (;;) {
+        if (follower.stretch < 0 && !claim(follower)) {
+            return;
+        }
+        follower.stop = Stop::none;
+        if (!follower.started) {
+            const Position from = follower.stretch * stretch_len_;
+            const Match match = follower.find(new_bytes_.subspan(static_cast<std::size_t>(from)));
+            if (!match.was_given_up()) {
+                // The guess: a record opened for this match.
+                follower.phase.start_after(from, match);
+                follower.started = true;
+            }
+        }
+        while (follower.stop == Stop::none) {
+            if (!follower.searching) {
+                follower.phase.begin();
+                follower.searching = true;
+            }
+            std::size_t spent = 0;
+            if (follower.phase.search(follower, std::numeric_limits<std::size_t>::max(), spent) ==
+                SearchPhase::Outcome::given_up) {
+                break;
+            }
+            follower.searching = false;
+            if (follower.phase.probe() >= follower.phase.new_len()) {
+                follower.stop = Stop::stretch_done;
+            } else if (follower.phase.opens_record()) {
+                follower.phase.carry_match();
+            }
+        }
+        if (follower.stop == Stop::closed) {
+            return;
+        }
+        release(follower);
+    }
+}
+
+void SearchAhead::work(Follower& follower) noexcept {
+    std::uint32_t seen = ~wake_count_.load(std::memory_order_relaxed);
+    for (;;) {
+        for (int round = 0; round < spin_rounds &&
+                            wake_count_.load(std::memory_order_acquire) == seen;
+             ++round) {
+            pause_briefly();
+        }
+        wake_count_.wait(seen, std::memory_order_acquire);
+        seen = wake_count_.load(std::memory_order_acquire);
+        if (quitting_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::uint32_t gate = gate_.load(std::memory_order_relaxed);
+        bool entered = false;
+        while ((gate & open_gate) != 0 && !entered) {
+            entered = gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+        }
+        if (!entered) {
+            continue;
+        }
+        follow_stretches(follower);
+        gate_.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void SearchAhead::pause() const noexcept {
+    if (workers_.empty()) {
         return;
     }
     closing_.stop.store(true, std::memory_order_relaxed);
@@ -189,86 +330,49 @@ void SearchAhead::close_batch() const noexcept {
             std::this_thread::yield();
         }
     }
-    batch_start_ = 0;
-    batch_end_ = 0;
 }
 
-void SearchAhead::join_batch(const GuideFinder& finder) const noexcept {
-    std::uint32_t gate = gate_.load(std::memory_order_relaxed);
-    do {
-        if ((gate & open_gate) == 0) {
-            return;
-        }
-    } while (!gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed));
-    for (Position chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-         chunk < chunk_count_; chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed)) {
-        // Chunks the scan has already passed are of no use.
-        const Position chunk_end = batch_start_ + (chunk + 1) * chunk_len;
-        if (chunk_end <= scan_at_.load(std::memory_order_relaxed)) {
-            continue;
-        }
-        if (!search_chunk(finder, chunk)) {
-            break;
-        }
-    }
-    gate_.fetch_sub(1, std::memory_order_release);
-}
-
-void SearchAhead::work(std::size_t worker) noexcept {
-    std::uint32_t seen = 0;
-    for (;;) {
-        // Batches often follow one another closely: spin a little before
-        // sleeping.
-        for (int round = 0; round < spin_rounds &&
-                            wake_count_.load(std::memory_order_acquire) == seen;
-             ++round) {
-            pause_briefly();
-        }
-        wake_count_.wait(seen, std::memory_order_acquire);
-        seen = wake_count_.load(std::memory_order_acquire);
-        if (quitting_.load(std::memory_order_relaxed)) {
-            return;
-        }
-        join_batch(finders_[worker]);
-    }
+void SearchAhead::resume() const noexcept {
+    closing_.stop.store(false, std::memory_order_relaxed);
+    gate_.store(open_gate, std::memory_order_release);
+    wake_count_.fetch_add(1, std::memory_order_release);
+    wake_count_.notify_all();
 }
 
 std::uint64_t SearchAhead::long_compare_bytes() const noexcept {
-    close_batch();
-    std::uint64_t total = 0;
-    for (const GuideFinder& finder : finders_) {
-        total += finder.long_compare_bytes();
+    std::uint64_t total = own_.long_compare_bytes();
+    for (const std::unique_ptr<Follower>& follower : followers_) {
+        total += follower->long_compares.load(std::memory_order_relaxed);
     }
     return total;
 }
 
 void SearchAhead::use_guide(std::span<const Position> guide) noexcept {
-    close_batch();
-    for (GuideFinder& finder : finders_) {
-        finder.use_guide(guide);
+    pause();
+    own_.use_guide(guide);
+    for (const std::unique_ptr<Follower>& follower : followers_) {
+        follower->finder.use_guide(guide);
     }
 }
 
 void SearchAhead::use_leading_pairs(const LeadingPairs* pairs) noexcept {
-    close_batch();
-    for (GuideFinder& finder : finders_) {
-        finder.use_leading_pairs(pairs);
+    pause();
+    own_.use_leading_pairs(pairs);
+    for (const std::unique_ptr<Follower>& follower : followers_) {
+        follower->finder.use_leading_pairs(pairs);
     }
-    interleaved_.use_leading_pairs(pairs);
 }
 
 void SearchAhead::use_top(const BisectionTop* top) noexcept {
-    close_batch();
-    for (GuideFinder& finder : finders_) {
-        finder.use_top(top);
+    pause();
+    own_.use_top(top);
+    for (const std::unique_ptr<Follower>& follower : followers_) {
+        follower->finder.use_top(top);
     }
-    interleaved_.use_top(top);
 }
 
 void SearchAhead::give_up_at(const SearchCutoff* cutoff) noexcept {
-    close_batch();
-    finders_.front().give_up_at(cutoff);
+    own_.give_up_at(cutoff);
 }
 
 }  // namespace bindelta

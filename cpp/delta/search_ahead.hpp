@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -10,90 +11,130 @@
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
 #include "delta/match_search_batch.hpp"
+#include "delta/match_search_top.hpp"
 #include "delta/position.hpp"
+#include "delta/scan.hpp"
 #include "delta/search_guide.hpp"
 
 namespace bindelta {
 
-// A finder that answers exactly as GuideFinder does, with searches made
-// ahead on worker threads: a search depends on nothing but its position, so
-// where the scan searches one position after another (unrelated stretches,
-// where nothing is accepted for long), the positions that follow form a
-// batch, searched chunk by chunk on the workers while the scan takes the
-// answers in order, searching a position itself when it gets there first.
-// When the scan leaves the batch the workers drop it, giving up searches in
-// progress. Where the scan jumps over
-// long matches it searches on its own thread only. Workers sleep while no
-// batch is open. find() must be called from one thread at a time; the tails
-// must be those of new_bytes.
+// A finder that answers exactly as GuideFinder does, with most searches made
+// ahead on worker threads. A search depends on nothing but its position, and
+// which positions the scan searches depends only on where an iteration
+// begins and on the carried shift (see SearchPhase). So the new bytes are cut
+// into stretches, and a worker follows the scan's searches through a
+// stretch from a guessed state: as if a record had just been opened for the
+// match at the stretch's first byte. Such a path soon runs into the scan's
+// own (they meet where the same match ends), and from there on it searches
+// exactly the positions the scan will ask for. The scan looks each position
+// up in the stretches' logs and searches itself what it does not find there,
+// so the answers are the same however the paths run. A worker follows its
+// stretch a little past its end, so that the scan finds its way into the
+// next stretch's path there. find() must be called from one thread at a
+// time; the tails must be those of new_bytes.
 class SearchAhead final : public MatchFinder {
 public:
-    // Starts threads - 1 workers, or as many as the system grants. When
-    // interleaving, a worker runs the bisections of a chunk side by side
-    // (see InterleavedSearch). May throw std::bad_alloc.
+    // New bytes per stretch, unless a test asks for fewer.
+    static constexpr Position default_stretch_len = Position{1} << 14;
+
+    // Starts threads - 1 workers, or as many as the system grants. With
+    // interleaving each thread's searches of consecutive positions run side
+    // by side (see BatchFinder). May throw std::bad_alloc.
     SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
-                std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving);
+                std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving,
+                Position stretch_len = default_stretch_len);
     SearchAhead(const SearchAhead&) = delete;
     SearchAhead& operator=(const SearchAhead&) = delete;
     ~SearchAhead();
 
     [[nodiscard]] Match find(std::span<const std::uint8_t> tail) const noexcept override;
 
-    // Ends the open batch: once this returns no worker reads anything until
-    // the next find(). Call it before the index, the old or new bytes, the
-    // guide or the leading pairs go away.
-    void pause() const noexcept { close_batch(); }
+    // Stops the workers: once this returns none reads anything until the
+    // next find(). Call it before the index, the old or new bytes, the
+    // guide or the leading pairs go away. Their paths go on from where they
+    // stopped.
+    void pause() const noexcept;
 
-    // As GuideFinder's, for all threads together; each ends an open batch.
+    // As GuideFinder's, for all threads together; those that change a
+    // finder pause the workers first.
     [[nodiscard]] std::uint64_t long_compare_bytes() const noexcept;
     void use_guide(std::span<const Position> guide) noexcept;
     void use_leading_pairs(const LeadingPairs* pairs) noexcept;
     void use_top(const BisectionTop* top) noexcept;
-    // The caller's own searches are given up at `cutoff`; a worker's are
-    // when its batch closes.
+    // The caller's own searches are given up at `cutoff`; a worker's when
+    // the workers pause.
     void give_up_at(const SearchCutoff* cutoff) noexcept;
-    [[nodiscard]] bool has_guide() const noexcept { return finders_.front().has_guide(); }
+    [[nodiscard]] bool has_guide() const noexcept { return own_.has_guide(); }
     [[nodiscard]] unsigned threads() const noexcept {
         return static_cast<unsigned>(workers_.size() + 1);
     }
 
 private:
-    void work(std::size_t worker) noexcept;
-    void open_batch(Position start, Position length) const noexcept;
-    void close_batch() const noexcept;
-    Match take_from_batch(Position probe) const noexcept;
-    bool search_chunk(const GuideFinder& finder, Position chunk) const noexcept;
-    void join_batch(const GuideFinder& finder) const noexcept;
+    struct Logged {
+        Position at;
+        Match match;
+    };
+    // The searches one worker made along its path through one stretch, in
+    // increasing order of position.
+    struct Log {
+        // Written once per stretch; the scan reads it once per stretch.
+        alignas(64) std::atomic<Position> stretch{-1};
+        std::unique_ptr<Logged[]> entries;
+        // Written with every search.
+        alignas(64) std::atomic<Position> count{0};
+        // Its worker may still write to it.
+        std::atomic<bool> busy{false};
+    };
+    // A worker and where it is.
+    struct Follower;
+    // Where the scan last read each log, and what it read of its count.
+    struct Cursor {
+        Position stretch = -1;
+        Position next = 0;
+        Position known = 0;
+        bool complete = false;
+    };
 
+    void work(Follower& follower) noexcept;
+    void follow_stretches(Follower& follower) const noexcept;
+    bool claim(Follower& follower) const noexcept;
+    void release(Follower& follower) const noexcept;
+    std::optional<Match> look_up(Position stretch, Position probe) const noexcept;
+    void resume() const noexcept;
+    [[nodiscard]] bool open() const noexcept {
+        return (gate_.load(std::memory_order_relaxed) & open_gate) != 0;
+    }
+    [[nodiscard]] Log& log_of(Position stretch) const noexcept {
+        return logs_[static_cast<std::size_t>(stretch) % log_count_];
+    }
+
+    static constexpr std::uint32_t open_gate = 0x80000000U;
+
+    std::span<const std::uint8_t> old_;
     std::span<const std::uint8_t> new_bytes_;
-    InterleavedSearch interleaved_;
-    bool interleaving_;
-    std::vector<GuideFinder> finders_;  // the caller's first, then one per worker
+    Position stretch_len_;
+    // A worker's path goes on this far past its stretch.
+    Position overrun_;
+    BatchFinder own_;
+    std::vector<std::unique_ptr<Follower>> followers_;
     std::vector<std::thread> workers_;
 
-    // The open batch. Written by the caller only while the gate is closed
-    // and no worker is inside; a worker enters through the gate, which
-    // publishes the batch to it.
-    mutable std::vector<Match> results_;
-    mutable std::unique_ptr<std::atomic<std::uint32_t>[]> chunk_done_;  // the batch number
-    mutable std::uint32_t batch_number_ = 0;
-    mutable Position batch_start_ = 0;
-    mutable Position batch_end_ = 0;
-    mutable Position batch_len_ = 0;
-    mutable Position chunk_count_ = 0;
-    mutable std::atomic<Position> next_chunk_{0};
+    std::size_t log_count_ = 0;
+    std::unique_ptr<Log[]> logs_;
+    mutable std::vector<Cursor> cursors_;  // one per log
+    mutable std::atomic<Position> next_stretch_{1};
+    // The scan's last position; the scan's reads of a log happen before a
+    // later store here, and a log is reused only for stretches this tells
+    // are well behind the scan.
     mutable std::atomic<Position> scan_at_{0};
-    // open_gate | workers inside the batch
-    mutable std::atomic<std::uint32_t> gate_{0};
+    mutable Position scan_stretch_ = 0;
+    mutable Position published_at_ = 0;
+    // open_gate | workers inside
+    mutable std::atomic<std::uint32_t> gate_{open_gate};
     mutable std::atomic<std::uint32_t> wake_count_{0};
-    // Set while a batch closes, so that workers in long searches give them up.
+    // Set while the workers pause, so that they give up long searches.
     mutable SearchCutoff closing_;
     std::atomic<bool> quitting_{false};
-
-    // How the scan has been searching lately.
-    mutable Position last_probe_ = -2;
-    mutable Position consecutive_ = 0;
-    mutable std::uint64_t run_long_compares_ = 0;  // own finder's, when the run began
 };
 
 }  // namespace bindelta

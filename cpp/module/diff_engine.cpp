@@ -159,7 +159,11 @@ public:
         }
     }
 
-    void pause_search() noexcept {
+    SearchTables(const SearchTables&) = delete;
+    SearchTables& operator=(const SearchTables&) = delete;
+    // Searches ahead may go on while the lock is held, but not past the
+    // tables they read.
+    ~SearchTables() {
         if constexpr (requires { finder_.pause(); }) {
             finder_.pause();
         }
@@ -222,8 +226,6 @@ bool scan_stretches(DeltaScan& scan, SearchTables<Finder>& tables,
                 filled += scan.step(buffer.subspan(filled), step_budget);
             } while (filled < buffer.size() && !scan.finished() && !scan.gave_up() &&
                      SearchCutoff::Clock::now() < deadline);
-            // Nothing searches while the lock is held: the tables may change.
-            tables.pause_search();
         };
         if (on_helper) {
             cutoff.deadline = SearchCutoff::Clock::time_point::max();

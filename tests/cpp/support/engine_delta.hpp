@@ -1,7 +1,7 @@
 #pragma once
 
 // The delta as the module computes it: induced sort, the batch finder (or
-// the search ahead on several threads) taking first steps by the leading
+// the search ahead on several threads, in short stretches) taking first steps by the leading
 // pairs and the bisection's top levels (here at every size), with
 // bisections side by side or not, the guide built once it pays off, the
 // scan in bounded steps.
@@ -71,7 +71,11 @@ inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
         finder.use_top(&top);
         return scan_building_guide(old, new_bytes, index, finder);
     }
-    SearchAhead finder(index, old, new_bytes, threads, interleaving);
+    // Stretches short enough that even small inputs have many, so that the
+    // scan often crosses from one worker's path into the next.
+    const auto stretch_len = std::clamp(static_cast<Position>(new_bytes.size() / 32), Position{16},
+                                        SearchAhead::default_stretch_len);
+    SearchAhead finder(index, old, new_bytes, threads, interleaving, stretch_len);
     finder.use_leading_pairs(&pairs);
     finder.use_top(&top);
     return scan_building_guide(old, new_bytes, index, finder);
