@@ -16,11 +16,17 @@ a large new size or many records, against the budget of 1 s per 0.5 GiB of
 new size plus 1 s per 20 million records.
 
 --probe prints the per-stream compressed sizes the writer's rules rest on.
+--phases prints where one whole make's time goes, per pair (the 256 MiB
+pair too unless --skip-large): reading, the SHA-256 digests, the diff's
+sort and scan, the column encodings, each stream's compression and the
+rest, on the core given.
 """
 
 from __future__ import annotations
 
 import argparse
+import collections
+import contextlib
 import hashlib
 import json
 import os
@@ -29,6 +35,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 from pathlib import Path
 
@@ -36,7 +43,9 @@ import hdiffpatch
 
 import bindelta
 from bindelta import _native, core
+from bindelta._container import codecs
 from bindelta._container import header as hdr
+from bindelta._container import writer
 from bindelta._container.writer import varint
 from measure import alternating_medians, run_child
 
@@ -266,6 +275,92 @@ def crafted_table(runs):
     print()
 
 
+@contextlib.contextmanager
+def phase_timers():
+    """Seconds per phase of the makes run inside, from wrappers around the
+    calls the writer makes; the diff's sort ends at its last "sorting"
+    report. Yields the totals, filled as the makes run."""
+    totals = collections.defaultdict(float)
+    patched = []
+
+    def timed(owner, name, label):
+        original = getattr(owner, name)
+
+        def call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                totals[label(*args) if callable(label) else label] += time.perf_counter() - start
+
+        patched.append((owner, name, original))
+        setattr(owner, name, call)
+
+    original_diff = _native.diff
+
+    def diff(old, new, threads, progress):
+        start = time.perf_counter()
+        sorted_at = [start]
+
+        def report(phase, done, total):
+            if phase == "sorting" and done == total:
+                sorted_at[0] = time.perf_counter()
+            if progress is not None:
+                progress(phase, done, total)
+
+        try:
+            return original_diff(old, new, threads, report)
+        finally:
+            totals["diff: sort"] += sorted_at[0] - start
+            totals["diff: scan"] += time.perf_counter() - sorted_at[0]
+
+    patched.append((_native, "diff", original_diff))
+    _native.diff = diff
+    timed(writer.hashlib, "sha256", "SHA-256 digests")
+    timed(_native, "sparse_encode", "sparse diff columns")
+    timed(_native, "encode_control", "control columns")
+    timed(writer, "_estimate", "literal estimate")
+    for codec in codecs.CODECS.values():
+        timed(type(codec), "compress",
+              lambda self, data, level, kind, hints: f"{self.name} {kind} ({len(data):,} B)")
+    try:
+        yield totals
+    finally:
+        for owner, name, original in reversed(patched):
+            setattr(owner, name, original)
+
+
+def phases_table(runs, with_large):
+    """Where a whole make (files read and written) spends its time, medians."""
+    cases = [(name, CORPUS / name) for name, _, _ in pairs()]
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR")) as tmp:
+        if with_large:
+            large_pair(Path(tmp))
+            cases.append(("1 MiB × 256", Path(tmp)))
+        for name, folder in cases:
+            rounds = []
+            for _ in range(runs):
+                with phase_timers() as totals:
+                    start = time.perf_counter()
+                    old, new = (folder / "old").read_bytes(), (folder / "new").read_bytes()
+                    totals["read"] = time.perf_counter() - start
+                    delta = bindelta.make_delta(old, new)
+                    write_start = time.perf_counter()
+                    (Path(tmp) / "delta").write_bytes(delta)
+                    totals["write"] = time.perf_counter() - write_start
+                    whole = time.perf_counter() - start
+                    totals["rest"] = whole - sum(totals.values())
+                    rounds.append((whole, dict(totals)))
+                del old, new, delta
+            whole, totals = sorted(rounds, key=lambda r: r[0])[len(rounds) // 2]
+            print(f"### {name}: whole make {whole:.3f} s (median of {runs})\n")
+            print("| phase | s | share |")
+            print("|---|---:|---:|")
+            for phase, seconds in sorted(totals.items(), key=lambda kv: -kv[1]):
+                print(f"| {phase} | {seconds:.3f} | {seconds / whole:.0%} |")
+            print(flush=True)
+
+
 def probe():
     """Per-stream compressed sizes behind the writer's rules."""
     import lzma
@@ -295,6 +390,7 @@ def main():
     parser.add_argument("--baseline-python", help="an interpreter with the baseline bindelta")
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--probe", action="store_true")
+    parser.add_argument("--phases", action="store_true", help="only where each make's time goes")
     parser.add_argument("--crafted-only", action="store_true", help="only the crafted files' table")
     args = parser.parse_args()
     cpu = args.cpu if args.cpu is not None else min(os.sched_getaffinity(0))
@@ -303,6 +399,9 @@ def main():
           f"core {cpu}\n")
     if args.probe:
         probe()
+        return
+    if args.phases:
+        phases_table(args.runs, not args.skip_large)
         return
     if args.crafted_only:
         crafted_table(args.runs)

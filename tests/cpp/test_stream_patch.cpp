@@ -259,4 +259,71 @@ TEST(StreamPatch, SparseRunsMustFitTheirBlock) {
     }
 }
 
+// The block the sparse columns stand for, and whether they are in the one
+// form the reader accepts (gaps above 0 after the first run, lengths at
+// least 1, the runs' bytes non-zero and all of them used).
+bool sparse_decode(const bc::SparseColumns& sparse, std::size_t size, Bytes& block) {
+    block.assign(size, 0);
+    std::size_t gap_at = 0;
+    std::size_t length_at = 0;
+    std::size_t run_at = 0;
+    std::size_t pos = 0;
+    while (gap_at < sparse.gaps.size()) {
+        std::uint32_t gap = 0;
+        std::uint32_t length = 0;
+        if (bc::read_varint(sparse.gaps, gap_at, UINT32_MAX, gap) != bc::VarintStatus::ok ||
+            bc::read_varint(sparse.lengths, length_at, UINT32_MAX, length) !=
+                bc::VarintStatus::ok ||
+            (pos > 0 && gap == 0) || length == 0 || pos + gap + length > size ||
+            run_at + length > sparse.runs.size()) {
+            return false;
+        }
+        pos += gap;
+        for (std::uint32_t i = 0; i < length; ++i, ++pos, ++run_at) {
+            if (sparse.runs[run_at] == 0) {
+                return false;
+            }
+            block[pos] = sparse.runs[run_at];
+        }
+    }
+    return length_at == sparse.lengths.size() && run_at == sparse.runs.size();
+}
+
+TEST(SparseDiff, ColumnsGiveBackTheBlockWhereverItsZerosStartAndEnd) {
+    // Zero runs of every length around a word, at every offset from a word
+    // boundary, between non-zero runs of one and of several bytes; then a
+    // block with zeros only at its ends, one of zeros only, and none at all.
+    Bytes storage;
+    for (std::size_t zeros = 0; zeros <= 19; ++zeros) {
+        storage.insert(storage.end(), zeros, 0);
+        storage.push_back(static_cast<std::uint8_t>(zeros + 1));
+        if (zeros % 3 == 0) {
+            storage.insert(storage.end(), {0xFF, 0x80, 0x01});
+        }
+    }
+    std::vector<Bytes> blocks;
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        blocks.emplace_back(storage.begin() + static_cast<std::ptrdiff_t>(offset), storage.end());
+    }
+    Bytes ends(40, 0);
+    ends[0] = 7;
+    ends[39] = 9;
+    blocks.push_back(ends);
+    blocks.push_back(Bytes(4096 + 5, 0));
+    blocks.push_back(Bytes(23, 0x42));
+    blocks.push_back({});
+    for (const Bytes& block : blocks) {
+        // Unaligned starts too: the block is read where it lies.
+        for (std::size_t shift = 0; shift < 3; ++shift) {
+            Bytes padded(shift, 0xEE);
+            padded.insert(padded.end(), block.begin(), block.end());
+            const std::span<const std::uint8_t> view(padded.data() + shift, block.size());
+            const bc::SparseColumns sparse = bc::sparse_encode(view);
+            Bytes decoded;
+            ASSERT_TRUE(sparse_decode(sparse, block.size(), decoded)) << block.size();
+            EXPECT_EQ(decoded, block);
+        }
+    }
+}
+
 }  // namespace
