@@ -105,7 +105,9 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         // stretch it is in and the one before.
         log_count_ = std::min(logs_per_thread * wanted + 2, stretches + 2);
         logs_ = std::make_unique<Log[]>(log_count_);
-        const auto capacity = static_cast<std::size_t>(stretch_len_ + overrun_);
+        // A path searches each position at most once.
+        const auto capacity =
+            std::min(static_cast<std::size_t>(stretch_len_ + overrun_), new_bytes.size());
         for (std::size_t i = 0; i < log_count_; ++i) {
             logs_[i].entries = std::make_unique<Logged[]>(capacity);
         }
