@@ -13,6 +13,8 @@ namespace {
 // Logs per thread: the stretches being followed, and those followed and not
 // yet read, so that the workers can keep ahead of the scan.
 constexpr std::size_t logs_per_thread = 2;
+// Positions the scan has left at least in a stretch for a worker to share.
+constexpr Position shortest_share = 64;
 // Positions the scan moves on before it tells the workers where it is.
 constexpr Position publish_every = 64;
 // Rounds of spinning for the next wake-up before sleeping.
@@ -74,7 +76,10 @@ struct SearchAhead::Follower final : public MatchFinder {
     Position stretch = -1;
     Log* log = nullptr;
     Position until = 0;
-    // Whether the path's first search, at the stretch's start, is made, and
+    // Where the path begins: at the stretch's start, or midway to its end
+    // when it takes over from the scan.
+    Position from = 0;
+    // Whether the path's first search, at `from`, is made, and
     // whether a search phase is in progress.
     bool started = false;
     bool searching = false;
@@ -100,7 +105,9 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         // stretch it is in and the one before.
         log_count_ = std::min(logs_per_thread * wanted + 2, stretches + 2);
         logs_ = std::make_unique<Log[]>(log_count_);
-        const auto capacity = static_cast<std::size_t>(stretch_len_ + overrun_);
+        // A path searches each position at most once.
+        const auto capacity =
+            std::min(static_cast<std::size_t>(stretch_len_ + overrun_), new_bytes.size());
         for (std::size_t i = 0; i < log_count_; ++i) {
             logs_[i].entries = std::make_unique<Logged[]>(capacity);
         }
@@ -167,7 +174,8 @@ Match SearchAhead::find(std::span<const std::uint8_t> tail) const noexcept {
 
 // The logged answer for `probe` in the stretch's log, if there is one. The
 // scan does not wait for a search in progress: it makes it itself, passes
-// the worker, and the worker moves on to a stretch ahead.
+// the worker, and the worker takes the second half of what is left of the
+// stretch over.
 std::optional<Match> SearchAhead::look_up(Position stretch, Position probe) const noexcept {
     const std::size_t slot = static_cast<std::size_t>(stretch) % log_count_;
     const Log& log = logs_[slot];
@@ -203,15 +211,26 @@ std::optional<Match> SearchAhead::look_up(Position stretch, Position probe) cons
     }
 }
 
-// Takes the first stretch past the scan's that no worker has taken, as long
-// as its log is free; false when there is none.
+// Where a path that takes over part of a stretch from the scan begins:
+// halfway between the scan and the stretch's end, so that the two share
+// what is left; -1 when too little is left to share.
+Position SearchAhead::midway(Position scan_at, Position stretch) const noexcept {
+    const Position end =
+        std::min(static_cast<Position>(new_bytes_.size()), (stretch + 1) * stretch_len_);
+    return end - scan_at >= shortest_share ? scan_at + (end - scan_at) / 2 : -1;
+}
+
+// Takes the first stretch no worker has taken, the scan's own or one past
+// it, as long as its log is free; false when there is none.
 bool SearchAhead::claim(Follower& follower) const noexcept {
     const auto new_len = static_cast<Position>(new_bytes_.size());
     const auto window = static_cast<Position>(log_count_) - 1;
     Position stretch = next_stretch_.load(std::memory_order_relaxed);
+    Position scan_at = 0;
     for (;;) {
-        const Position scan_stretch = scan_at_.load(std::memory_order_acquire) / stretch_len_;
-        const Position wanted = std::max(stretch, scan_stretch + 1);
+        scan_at = scan_at_.load(std::memory_order_acquire);
+        const Position scan_stretch = scan_at / stretch_len_;
+        const Position wanted = std::max(stretch, scan_stretch);
         if (wanted >= scan_stretch + window ||
             wanted >= (new_len + stretch_len_ - 1) / stretch_len_) {
             return false;
@@ -236,6 +255,14 @@ bool SearchAhead::claim(Follower& follower) const noexcept {
     follower.stretch = stretch;
     follower.log = &log;
     follower.until = std::min(new_len, (stretch + 1) * stretch_len_ + overrun_);
+    follower.from = stretch * stretch_len_;
+    if (follower.from < scan_at) {
+        follower.from = midway(scan_at, stretch);
+        if (follower.from < 0) {
+            release(follower);
+            return false;
+        }
+    }
     follower.started = false;
     follower.searching = false;
     follower.last_at = -1;
@@ -258,7 +285,7 @@ void SearchAhead::follow_stretches(Follower& follower) const noexcept {
         }
         follower.stop = Stop::none;
         if (!follower.started) {
-            const Position from = follower.stretch * stretch_len_;
+            const Position from = follower.from;
             const Match match = follower.find(new_bytes_.subspan(static_cast<std::size_t>(from)));
             if (!match.was_given_up()) {
                 // The guess: a record opened for this match.
@@ -285,6 +312,17 @@ void SearchAhead::follow_stretches(Follower& follower) const noexcept {
         }
         if (follower.stop == Stop::closed) {
             return;
+        }
+        if (follower.stop == Stop::passed) {
+            // The scan caught up: rather than leave it the rest of the
+            // stretch, take over the half further on.
+            follower.from =
+                midway(scan_at_.load(std::memory_order_relaxed), follower.stretch);
+            if (follower.from >= 0) {
+                follower.started = false;
+                follower.searching = false;
+                continue;
+            }
         }
         release(follower);
     }

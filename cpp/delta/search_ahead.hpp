@@ -30,7 +30,9 @@ namespace bindelta {
 // up in the stretches' logs and searches itself what it does not find there,
 // so the answers are the same however the paths run. A worker follows its
 // stretch a little past its end, so that the scan finds its way into the
-// next stretch's path there. find() must be called from one thread at a
+// next stretch's path there; one the scan catches up with starts a new path
+// halfway to the stretch's end, and the scan's own stretch is taken the same
+// way. find() must be called from one thread at a
 // time; the tails must be those of new_bytes.
 class SearchAhead final : public MatchFinder {
 public:
@@ -99,6 +101,7 @@ private:
     void follow_stretches(Follower& follower) const noexcept;
     bool claim(Follower& follower) const noexcept;
     void release(Follower& follower) const noexcept;
+    Position midway(Position scan_at, Position stretch) const noexcept;
     std::optional<Match> look_up(Position stretch, Position probe) const noexcept;
     void resume() const noexcept;
     [[nodiscard]] bool open() const noexcept {

@@ -55,13 +55,14 @@ std::vector<Pair> pairs() {
 // way through, as the module may.
 ScannedDelta scan_ahead(const Pair& pair, const std::vector<Position>& index, unsigned threads,
                         Position stretch_len) {
+    // Before the finder, so that it outlives the workers that read it.
+    std::vector<Position> guide(index.size());
     SearchAhead finder(index, pair.old, pair.new_bytes, threads, false, stretch_len);
     Bytes diff(pair.new_bytes.size() + 1);
     Bytes extra(pair.new_bytes.size() + 1);
     bindelta::DeltaScan scan(pair.old, pair.new_bytes, finder, diff.data(), extra.data());
     std::vector<bindelta::ScanRecord> records;
     std::vector<bindelta::ScanRecord> buffer(64);
-    std::vector<Position> guide(index.size());
     for (std::size_t step = 0; !scan.finished(); ++step) {
         const std::size_t written = scan.step(buffer, 50);
         records.insert(records.end(), buffer.begin(),
