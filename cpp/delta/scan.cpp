@@ -10,6 +10,31 @@ namespace bindelta {
 
 namespace {
 
+// How many of the pairs a[i], b[i] below count agree, eight at a time: an
+// agreeing pair is a zero byte of a ^ b. Long matches are counted over every
+// byte, and on long-match inputs this count was a third of the scan.
+Position agreeing_pairs(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) noexcept {
+    constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    std::size_t agreed = 0;
+    std::size_t k = 0;
+    for (; count - k >= sizeof(std::uint64_t); k += sizeof(std::uint64_t)) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + k, sizeof x);
+        std::memcpy(&y, b + k, sizeof y);
+        const std::uint64_t diff = x ^ y;
+        // The top bit of each byte is set exactly where that byte is zero;
+        // the multiply adds those eight bits up in the top byte.
+        const std::uint64_t zero = ~(((diff & low_bits) + low_bits) | diff | low_bits);
+        agreed += static_cast<std::size_t>(((zero >> 7) * ones) >> 56);
+    }
+    for (; k < count; ++k) {
+        agreed += a[k] == b[k] ? 1 : 0;
+    }
+    return static_cast<Position>(agreed);
+}
+
 // Smallest length 1 .. limit with the highest score, where the score gains 1
 // for each agreeing pair and loses 1 for each other; 0 when no length scores
 // above 0. agreeing_from(i, rest) counts the agreeing pairs from pair i on,
@@ -132,11 +157,7 @@ SearchPhase::Outcome SearchPhase::search(const MatchFinder& finder, std::size_t 
             const Position to = match_end - tally_end_ <= bytes_per_unit
                                     ? match_end
                                     : std::min(match_end, tally_end_ + piece_within(budget, spent));
-            Position agreed = carried_agree_;
-            for (Position k = tally_end_; k < to; ++k) {
-                agreed += agrees_with_carried(k) ? 1 : 0;
-            }
-            carried_agree_ = agreed;
+            carried_agree_ += agreeing_in(tally_end_, to);
             spent += units_for(to - tally_end_);
             tally_end_ = to;
             if (tally_end_ < match_end && spent >= budget) {
@@ -157,6 +178,16 @@ SearchPhase::Outcome SearchPhase::search(const MatchFinder& finder, std::size_t 
         ++probe_;
     }
     return Outcome::accepted;
+}
+
+Position SearchPhase::agreeing_in(Position from, Position to) const noexcept {
+    // The alignment runs out where it points past the old bytes' end.
+    const Position end = std::min(to, old_len_ - carried_shift_);
+    if (end <= from) {
+        return 0;
+    }
+    return agreeing_pairs(new_ + from, old_ + from + carried_shift_,
+                          static_cast<std::size_t>(end - from));
 }
 
 Position DeltaScan::forward_extension() const noexcept {

@@ -68,6 +68,8 @@ private:
     [[nodiscard]] bool agrees_with_carried(Position k) const noexcept {
         return k + carried_shift_ < old_len_ && new_[k] == old_[k + carried_shift_];
     }
+    // How many positions of [from, to) agree with the carried alignment.
+    [[nodiscard]] Position agreeing_in(Position from, Position to) const noexcept;
 
     const std::uint8_t* old_;
     const std::uint8_t* new_;
