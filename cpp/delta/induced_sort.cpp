@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include <sys/mman.h>
+#include "delta/huge_pages.hpp"
 
 namespace bindelta {
 
@@ -1806,27 +1806,6 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     return run.seen() ? SortResult::stopped : SortResult::sorted;
 }
 
-// The passes read and write the index at random, and on large inputs the
-// misses in the address translation caches cost as much as those in the
-// data caches: ask for huge pages. The hint only changes pages not touched
-// yet, as in a fresh allocation.
-void advise_huge_pages(std::span<Position> index) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(index.data());
-    const auto end = reinterpret_cast<std::uintptr_t>(index.data() + index.size());
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t last = end & ~(huge_page - 1);
-    if (last > first) {
-        // Only a hint: a kernel without huge pages refuses it, and the sort
-        // runs as well without.
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)index;
-#endif
-}
-
 }  // namespace
 
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
@@ -1834,7 +1813,8 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     // Level 0 sorts the bytes into all of index with its 256 buckets on the
     // stack; the levels below work inside index (see sort_level). Recursion
     // is at most 31 levels deep, as m at least halves from each to the next.
-    advise_huge_pages(index);
+    // The passes read and write the index at random.
+    advise_huge_pages(index.data(), index.size_bytes());
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
