@@ -313,18 +313,18 @@ def large_pairs(folder: str) -> None:
         if not (pair / "old").exists():
             subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
         old, new = (pair / "old").read_bytes(), (pair / "new").read_bytes()
-        sort = median_seconds(lambda: core.diff(old, b""), 1)
-        whole = {}
+        sort, whole = {}, {}
         for t in (1, 8):
-            whole[t] = median_seconds(lambda t=t: bindelta.diff(old, new, threads=t), 1)
-        scan = {t: whole[t] - sort for t in whole}
-        rows.append([name, f"{len(old) / MB:.0f}", f"{sort:.1f}", f"{whole[1]:.1f}", f"{whole[8]:.1f}",
+            sort[t], whole[t] = sort_and_whole(old, new, t, 1)
+        scan = {t: whole[t] - sort[t] for t in whole}
+        rows.append([name, f"{len(old) / MB:.0f}", f"{sort[1]:.1f}", f"{sort[8]:.1f}",
+                     f"{whole[1]:.1f}", f"{whole[8]:.1f}",
                      f"{scan[1]:.1f} ({len(new) / MB / scan[1]:.1f} MiB/s)",
                      f"{scan[8]:.1f} ({len(new) / MB / scan[8]:.1f} MiB/s)", f"{scan[1] / scan[8]:.2f}x"])
         del old, new
-    table("Large pairs, one run each (scan = whole diff - sort)",
-          ["pair", "old MiB", "sort s", "diff 1 thread s", "diff 8 threads s", "scan 1 thread",
-           "scan 8 threads", "scan 8 vs 1"], rows)
+    table("Large pairs, one run each (sort = the diff's time until its scan begins, scan = the rest)",
+          ["pair", "old MiB", "sort 1 thread s", "sort 8 threads s", "diff 1 thread s",
+           "diff 8 threads s", "scan 1 thread", "scan 8 threads", "scan 8 vs 1"], rows)
 
 
 # --- whole makes at scale on all the cores -----------------------------------
