@@ -40,7 +40,7 @@ sanitize_cpp() {
     bash "$sanitize_root/scripts/ensure-gtest.sh"
     cmake -S "$sanitize_root" -B "$sanitize_dir/cpp" \
         -DCMAKE_CXX_COMPILER="$sanitize_cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_SANITIZE=ON
+        -DBINDELTA_BUILD_TESTS=ON -DBINDELTA_SANITIZE=ON -DBINDELTA_WERROR=ON
     cmake --build "$sanitize_dir/cpp" --parallel
     ASAN_OPTIONS="$sanitize_asan_cpp_options" UBSAN_OPTIONS="$sanitize_ubsan_options" \
         ctest --test-dir "$sanitize_dir/cpp" --output-on-failure -j "$BINDELTA_JOBS"
@@ -53,6 +53,7 @@ build_sanitized_module() {
     "$sanitize_python_bin" -m pip install --quiet --disable-pip-version-check \
         -C build-dir="$sanitize_dir/wheel" -C cmake.build-type=RelWithDebInfo \
         -C cmake.define.CMAKE_CXX_COMPILER="$sanitize_cxx" -C cmake.define.BINDELTA_SANITIZE=ON \
+        -C cmake.define.BINDELTA_WERROR=ON \
         "$sanitize_root[test]"
     local module
     module=$(run_sanitized_python "$sanitize_python_bin" -c "import bindelta.core as c; print(c.__file__)")

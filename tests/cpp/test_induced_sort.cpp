@@ -325,8 +325,8 @@ TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
 namespace {
 
 // Limits this process's address space to what it uses now plus `room`
-// bytes; false when that cannot be done.
-bool limit_address_space(std::uint64_t room) {
+// bytes; false when that cannot be done. Sanitized builds skip its users.
+[[maybe_unused]] bool limit_address_space(std::uint64_t room) {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     statm >> pages;

@@ -194,7 +194,7 @@ TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
         }
         std::vector<std::size_t> jumps;
         std::vector<std::size_t> twice;
-        for (std::size_t at = 0; at < total; at += at % 40 == 39 ? 23 : 1) {
+        for (std::size_t at = 0; at < total; at += at % 40 == 39 ? std::size_t{23} : std::size_t{1}) {
             jumps.push_back(at);
         }
         for (const std::size_t at : every) {
