@@ -175,6 +175,8 @@ def main() -> int:
                                capture_output=True, text=True)
         before_threads = 1 if probe.returncode == 0 and "cannot use" not in probe.stderr else None
 
+        if not args.corpus.is_dir():
+            print(f"no corpus at {args.corpus}: its rows are left out (see --corpus)", file=sys.stderr)
         inputs = [(f"{pair.name.split('-')[0]} old", pair / "old")
                   for pair in sorted(args.corpus.glob("*")) if (pair / "old").is_file()]
         llvmlite = args.large / "llvmlite" / "old"

@@ -188,6 +188,8 @@ def signal_latency(sizes: list[int]) -> None:
 
 def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
     pairs = []
+    if not CORPUS.is_dir():
+        print(f"no corpus at {CORPUS}: its rows are left out (see BINDELTA_CORPUS)", file=sys.stderr)
     if CORPUS.is_dir():
         for folder in sorted(CORPUS.iterdir()):
             if (folder / "old").exists() and (folder / "old").stat().st_size >= min_size:
