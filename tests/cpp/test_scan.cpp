@@ -97,11 +97,7 @@ TEST(ScanDelta, KnownDeltas) {
     }
 }
 
-struct Pair {
-    std::string name;
-    Bytes old;
-    Bytes new_bytes;
-};
+using Pair = bindelta::testing::NamedPair;
 
 std::vector<Pair> round_trip_pairs() {
     std::mt19937 rng(31337);

@@ -22,11 +22,7 @@ using bindelta::SearchAhead;
 using bindelta::testing::Bytes;
 using bindelta::testing::ScannedDelta;
 
-struct Pair {
-    std::string name;
-    Bytes old;
-    Bytes new_bytes;
-};
+using Pair = bindelta::testing::NamedPair;
 
 // Inputs whose scans differ in where they search: long jumps over matches,
 // position after position, one match across every stretch, long compares,

@@ -307,12 +307,7 @@ TEST(SearchGuide, CutoffGivesUpLongSearchesOnly) {
 // plain bisection gives, on the inputs where the cache does the work.
 TEST(SearchGuide, ScanWithCachedFinderGivesTheSameDelta) {
     std::mt19937 rng(4321);
-    struct Case {
-        std::string name;
-        Bytes old;
-        Bytes new_bytes;
-    };
-    std::vector<Case> cases;
+    std::vector<bindelta::testing::NamedPair> cases;
     const Bytes zeros(30000, 0);
     cases.push_back({"zeros", zeros, zeros});
     cases.push_back({"zeros, longer new", zeros, Bytes(36000, 0)});

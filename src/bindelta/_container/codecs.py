@@ -109,6 +109,11 @@ CHECK_FROM = 1 << 20
 SAMPLES, SAMPLE = 4, 1 << 17
 
 
+def _window_log(reach: int, cap: int) -> int:
+    """The zstd window that covers ``reach`` bytes, at most ``cap``."""
+    return min(cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
+
+
 def incompressible(data: bytes, window: int) -> bool:
     """Whether compressing ``data`` would save less than 1% of it, by two
     kinds of evidence that must agree: zstd level 1 with long-distance
@@ -118,9 +123,8 @@ def incompressible(data: bytes, window: int) -> bool:
     if zstandard is None:  # pragma: no cover - zstandard is a declared dependency
         return False
     goal = len(data) - len(data) // 100
-    window_log = min(window.bit_length() - 1, max(10, (len(data) - 1).bit_length()))
     params = zstandard.ZstdCompressionParameters.from_level(
-        1, source_size=len(data), window_log=window_log, enable_ldm=1)
+        1, source_size=len(data), window_log=_window_log(len(data), window), enable_ldm=1)
     if len(zstandard.ZstdCompressor(compression_params=params).compress(data)) < goal:
         return False
     step = len(data) // SAMPLES
@@ -182,10 +186,9 @@ class Zstd(Codec):
         _require_zstd()
         zstd = zstandard
         reach = len(data) + (len(dictionary) if dictionary else 0)
-        window_log = min(window_cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
         params = zstd.ZstdCompressionParameters.from_level(
             level, source_size=len(data), write_content_size=1, write_checksum=0, write_dict_id=0,
-            window_log=window_log, enable_ldm=1 if reach > (1 << 24) else 0,
+            window_log=_window_log(reach, window_cap), enable_ldm=1 if reach > (1 << 24) else 0,
         )
         if dictionary:
             dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace bindelta::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// An old and a new input with a name, for the tests' tables of cases.
+struct NamedPair {
+    std::string name;
+    Bytes old;
+    Bytes new_bytes;
+};
 
 // Independent bytes below `alphabet`.
 inline Bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet = 256) {
