@@ -16,6 +16,7 @@ import pytest
 
 import bindelta
 from bindelta import DeltaError
+from bindelta._container import codecs
 
 CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
 SMALL_PAIR = CORPUS / "vue-prod-3.4.37-3.4.38"
@@ -108,7 +109,10 @@ def test_inputs_may_be_any_bytes_like_but_not_str():
 
 
 @pytest.mark.parametrize("codec", bindelta.CODECS)
-def test_the_file_is_the_same_for_every_thread_count(codec):
+@pytest.mark.parametrize("xz_cut", [None, 1 << 12], ids=["whole", "xz-in-pieces"])
+def test_the_file_is_the_same_for_every_thread_count(codec, xz_cut, monkeypatch):
+    if xz_cut:
+        monkeypatch.setattr(codecs, "XZ_CUT", xz_cut)
     for old, new in PAIRS.values():
         one = bindelta.make_delta(old, new, codec=codec, threads=1)
         for threads in (2, 5):

@@ -9,6 +9,7 @@ import hashlib
 import lzma
 import random
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import zstandard
@@ -488,6 +489,40 @@ def test_an_incompressible_stream_is_stored_as_it_is(codec):
     data = _stream_cases()["random"][0]
     level = bindelta._api.check_codec(codec, None)
     assert CODECS[codec].compress(data, level, "extra", Hints(None, False)) == (hdr.STORED, [data])
+
+
+@pytest.mark.parametrize("case", ["compressible", "incompressible"])
+def test_a_long_xz_stream_is_compressed_in_pieces_that_decode_as_one(case, monkeypatch):
+    monkeypatch.setattr(codecs, "XZ_CUT", 1 << 18)
+    rng = random.Random(5)
+    size = (5 << 18) + 77
+    if case == "compressible":
+        words = [rng.randbytes(rng.randrange(2, 12)) for _ in range(300)]
+        data = b"".join(rng.choices(words, k=size // 2))[:size]
+    else:
+        data = rng.randbytes(size)
+    xz = CODECS["xz"]
+    hints = Hints(None, False)
+    assert len(xz.cuts(data, "runs", hints)) == 6
+    serial = xz.compress(data, 9, "runs", hints)
+    with ThreadPoolExecutor(3) as pool:
+        assert xz.compress_with(pool.submit, data, 9, "runs", hints)() == serial
+    method, stored = serial
+    if case == "incompressible":
+        assert serial == (hdr.STORED, [data])
+        return
+    whole = xz.filters(False, len(data), None, 0)
+    assert method == hdr.COMPRESSED
+    assert lzma.decompress(b"".join(stored), format=lzma.FORMAT_RAW, filters=whole) == data
+    decoded = xz.pieces(method, iter(stored), len(data), True, codecs.KINDS["runs"], None)
+    assert b"".join(decoded) == data
+
+
+def test_an_x86_stream_stays_whole(monkeypatch):
+    monkeypatch.setattr(codecs, "XZ_CUT", 1 << 12)
+    data = bytes(range(256)) * 64
+    assert len(CODECS["xz"].cuts(data, "extra", Hints(None, True))) == 1
+    assert len(CODECS["xz"].cuts(data, "extra", Hints(None, False))) == 4
 
 
 def test_a_stream_found_in_the_old_file_is_compressed_against_it():

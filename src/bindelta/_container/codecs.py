@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import bz2
 import lzma
-from typing import Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Tuple, Union
 
 from bindelta._container.errors import zstandard
 from bindelta._container.header import COMPRESSED, STORED, VARIANT
@@ -19,6 +19,29 @@ Props = Tuple[int, int, int]
 # A stream's stored bytes as the compressor gave them, in order: kept in
 # pieces so that nothing joins them before they are written.
 Chunks = List[Union[bytes, memoryview]]
+
+
+class Outcome(Protocol):
+    def result(self) -> Any: ...
+
+
+# Hands a call out: an executor's submit, or run_now.
+Submit = Callable[..., Outcome]
+
+
+class _Ran:
+    """A call's result, in the shape of a future's."""
+
+    def __init__(self, value: Any) -> None:
+        self._value = value
+
+    def result(self) -> Any:
+        return self._value
+
+
+def run_now(call: Callable[..., Any], *args: Any) -> _Ran:
+    """Makes the call at once: a Submit for work without a pool."""
+    return _Ran(call(*args))
 
 
 def _require_zstd() -> None:
@@ -52,12 +75,55 @@ class Codec:
         (a key of KINDS); STORED with the data itself when compressing does
         not make it smaller, or would not by 1% on the evidence of
         ``incompressible``."""
-        if len(data) < CHECK_FROM or self.dictionary(kind, hints) or not incompressible(data, KINDS[kind]):
+        return self.compress_with(run_now, data, level, kind, hints)()
+
+    def compress_with(self, submit: Submit, data: bytes, level: int, kind: str,
+                      hints: "Hints") -> Callable[[], Tuple[int, Chunks]]:
+        """:meth:`compress`'s work handed to ``submit`` (an executor's, which
+        must start its tasks in the order they come, or ``run_now``); called,
+        the result gives compress's answer. A stream the codec cuts into
+        pieces is checked first and then compressed piece by piece, each
+        piece a task of its own that waits only for the check handed out
+        before it, so that a pool compresses the pieces at once."""
+        cuts = self.cuts(data, kind, hints)
+        if len(cuts) == 1:
+            return submit(self._checked, data, level, kind, hints).result
+        worth = submit(self._worth_compressing, data, kind, hints)
+
+        def piece(cut: memoryview) -> bytes:
+            return self._compress_cut(cut, level, kind, len(data)) if worth.result() else b""
+
+        pieces = [submit(piece, cut) for cut in cuts]
+
+        def joined() -> Tuple[int, Chunks]:
+            if not worth.result():
+                return STORED, [data]
+            return self._joined(data, [p.result() for p in pieces])
+
+        return joined
+
+    def _checked(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, Chunks]:
+        if self._worth_compressing(data, kind, hints):
             return self._compress(data, level, kind, hints)
         return STORED, [data]
 
+    def _worth_compressing(self, data: bytes, kind: str, hints: "Hints") -> bool:
+        return len(data) < CHECK_FROM or bool(self.dictionary(kind, hints)) or not incompressible(
+            data, KINDS[kind])
+
+    def cuts(self, data: bytes, kind: str, hints: "Hints") -> List[memoryview]:
+        """The pieces the stream is compressed in: the whole, unless the
+        codec can join pieces compressed one by one into one stream."""
+        return [memoryview(data)]
+
     def _compress(self, data: bytes, level: int, kind: str, hints: "Hints") -> Tuple[int, Chunks]:
         return STORED, [data]
+
+    def _compress_cut(self, cut: memoryview, level: int, kind: str, whole: int) -> bytes:
+        raise AssertionError(f"codec {self.name} compresses every stream whole")
+
+    def _joined(self, data: bytes, pieces: List[bytes]) -> Tuple[int, Chunks]:
+        raise AssertionError(f"codec {self.name} compresses every stream whole")
 
     def dictionary(self, kind: str, hints: "Hints") -> Optional[bytes]:
         """The bytes the stream is compressed against, if any."""
@@ -264,6 +330,15 @@ class _Chained:
 # it took 10-50% longer on the corpus and came out no smaller, often larger.
 EXTREME_UP_TO = 2 << 20
 EXTREME_KINDS = frozenset(("control", "diff lengths", "extra lengths", "seeks", "gaps", "run lengths"))
+# xz streams longer than this are compressed in nearly equal pieces of at
+# most this many bytes, one raw LZMA2 stream each, joined into one. Each
+# piece begins with a dictionary reset, which LZMA2 decoders take anywhere
+# in a stream, so readers see an ordinary stream; a pool compresses the
+# pieces at once. The cut depends on the stream alone, so the file does not
+# depend on the thread count. On llvmlite's sparse diff columns (3-8 MB)
+# the pieces cost 0.2-0.6% of the size and took the longest column from
+# 7.6 to 2.6 s on 8 threads; no corpus stream comes near.
+XZ_CUT = 2 << 20
 
 
 class Xz(Codec):
@@ -282,14 +357,42 @@ class Xz(Codec):
         "extra x86": (1, 1, 1),
     }
 
+    def cuts(self, data: bytes, kind: str, hints: Hints) -> List[memoryview]:
+        view = memoryview(data)
+        # The x86 filter's state runs through the whole stream.
+        if len(data) <= XZ_CUT or self._x86(kind, hints):
+            return [view]
+        count = -(-len(data) // XZ_CUT)
+        size = -(-len(data) // count)
+        return [view[at:at + size] for at in range(0, len(data), size)]
+
     def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
-        x86 = kind in ("extra", "literal") and hints.x86
-        extreme = level == 9 and len(data) <= EXTREME_UP_TO and kind in EXTREME_KINDS
-        preset = level | lzma.PRESET_EXTREME if extreme else level
-        props = self.PROPS["extra x86" if x86 and kind == "extra" else kind]
-        filters = self.filters(x86, min(len(data), KINDS[kind]), props, preset)
+        x86 = self._x86(kind, hints)
+        filters = self._encoding(len(data), len(data), level, kind, x86)
         packed = _pieces(lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=filters), data)
         return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
+
+    def _compress_cut(self, cut: memoryview, level: int, kind: str, whole: int) -> bytes:
+        filters = self._encoding(len(cut), whole, level, kind, False)
+        return lzma.compress(cut, format=lzma.FORMAT_RAW, filters=filters)
+
+    def _joined(self, data: bytes, pieces: List[bytes]) -> Tuple[int, Chunks]:
+        # Each piece ends with LZMA2's end marker, a zero byte: all but the
+        # last are left out, and every piece begins with a dictionary reset.
+        assert all(piece[-1:] == b"\0" for piece in pieces)
+        packed: Chunks = [memoryview(piece)[:-1] for piece in pieces[:-1]] + pieces[-1:]
+        return _smaller(COMPRESSED, data, packed)
+
+    @staticmethod
+    def _x86(kind: str, hints: Hints) -> bool:
+        return kind in ("extra", "literal") and hints.x86
+
+    def _encoding(self, size: int, whole: int, level: int, kind: str, x86: bool) -> List[Dict[str, int]]:
+        """The filters for ``size`` bytes of a stream of ``whole`` bytes."""
+        extreme = level == 9 and whole <= EXTREME_UP_TO and kind in EXTREME_KINDS
+        preset = level | lzma.PRESET_EXTREME if extreme else level
+        props = self.PROPS["extra x86" if x86 and kind == "extra" else kind]
+        return self.filters(x86, min(size, KINDS[kind]), props, preset)
 
     def filters(self, x86: bool, dict_size: int, props: Optional[Props], preset: int) -> List[Dict[str, int]]:
         lzma2: Dict[str, int] = {"id": lzma.FILTER_LZMA2}

@@ -14,7 +14,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 
 from bindelta import _native
 from bindelta._container import header as hdr
-from bindelta._container.codecs import CODECS, KINDS, Chunks, Hints, Zstd
+from bindelta._container.codecs import CODECS, KINDS, Chunks, Hints, Zstd, run_now
 
 Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
@@ -107,8 +107,11 @@ class Writer:
         (``sparse``: the diff block's sparse columns, when known)."""
         records, diff_block, extra_block = delta
         # Every stream is handed out before any is waited for, so that with
-        # a pool they are compressed at once.
+        # a pool they are compressed at once: the extra block, one stream,
+        # before the diff section's columns, which may come in pieces.
         count, control_layout, control_part = self.control(records, len(diff_block), self.seek_layout)
+        literal = count == 1 and not diff_block
+        extra_part = self.stream(extra_block, "literal" if literal else "extra")
         diff_layout, diff_part = 0, _done((hdr.STORED, []))
         if diff_block:
             gaps, lengths, runs = sparse or _native.sparse_encode(diff_block)
@@ -121,8 +124,6 @@ class Writer:
                 )
             else:
                 diff_part = self.stream(diff_block, "diff")
-        literal = count == 1 and not diff_block
-        extra_part = self.stream(extra_block, "literal" if literal else "extra")
 
         control_method, control = control_part()
         control_option = control_layout | control_method
@@ -151,9 +152,8 @@ class Writer:
     def stream(self, data: bytes, kind: str) -> Pending:
         if not data:
             return _done((hdr.STORED, []))
-        if self.pool is None:
-            return _done(self.codec.compress(data, self.level, kind, self.hints))
-        return self.pool.submit(self.codec.compress, data, self.level, kind, self.hints).result
+        submit = run_now if self.pool is None else self.pool.submit
+        return self.codec.compress_with(submit, data, self.level, kind, self.hints)
 
     def section(self, parts: Sequence[Tuple[bytes, str]], joint: Tuple[Callable[[], bytes], str],
                 lead: bytes = b"") -> Pending:
