@@ -1584,6 +1584,10 @@ private:
     // that starts a new group.
     static constexpr Position starts_group = Position{1} << 30;
 
+    // How many entries ahead the loops that read or write at the slots or
+    // positions they list ask for them: those accesses go at random.
+    static constexpr Position ahead = 16;
+
     // Groups up to this size are ordered by keys copied out next to their
     // positions, the larger ones in place with their keys read again at
     // every comparison: a thread's copies stay within its caches.
@@ -1708,6 +1712,9 @@ private:
     // slots it leaves unsorted.
     std::int64_t settle(Position first, Position end) noexcept {
         for (Position j = first; j < end; ++j) {
+            if (j + ahead < end) {
+                __builtin_prefetch(group_ + sa_[j + ahead], 1);
+            }
             group_[sa_[j]] = end - 1;
         }
         if (end - first == 1) {
@@ -1732,6 +1739,9 @@ private:
             return sort_by_byte(s, first, end, depth, keys);
         }
         for (Position j = 0; j < size; ++j) {
+            if (j + ahead < size) {
+                __builtin_prefetch(s + sa_[first + j + ahead] + depth);
+            }
             keys[j] = byte_key(s, sa_[first + j], depth);
         }
         return sort_keys(s, first, keys, size, depth);
@@ -1756,6 +1766,9 @@ private:
                 unsorted += settle(first + from, first + to);
             } else {
                 for (Position j = from; j < to; ++j) {
+                    if (j + ahead < to) {
+                        __builtin_prefetch(s + keys[j + ahead].at + depth + 8);
+                    }
                     keys[j] = byte_key(s, keys[j].at, depth + 8);
                 }
                 unsorted += sort_keys(s, first + from, keys + from, to - from, depth + 8);
@@ -1857,6 +1870,9 @@ private:
         // Every group number is now the suffix's own slot.
         in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
+                if (p + ahead < hi) {
+                    __builtin_prefetch(sa_ + group_[p + ahead], 1);
+                }
                 sa_[group_[p]] = p;
             }
         });
@@ -2032,6 +2048,9 @@ private:
                     return;
                 }
                 for (Position j = 0; j < size; ++j) {
+                    if (j + ahead < size) {
+                        __builtin_prefetch(group_ + sa_[first + j + ahead] + h);
+                    }
                     const Position p = sa_[first + j];
                     keyed[static_cast<std::size_t>(j)] =
                         std::uint64_t{static_cast<std::uint32_t>(key(p))} << 32 |
@@ -2073,6 +2092,9 @@ private:
                         ++to;
                     }
                     for (Position j = from; j < to; ++j) {
+                        if (j + ahead < end) {
+                            __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                        }
                         const Position p = sa_[j] & ~starts_group;
                         sa_[j] = p;
                         group_[p] = to - 1;
