@@ -1,9 +1,11 @@
 // Times build_suffix_index_by_doubling against build_suffix_index and checks that
 // both give the same index.
 //
-//   suffix_sort_bench [--repeat N] [--threads N] [--fast-only] INPUT...
+//   suffix_sort_bench [--repeat N] [--threads N] [--induced-only] [--fast-only] INPUT...
 //   suffix_sort_bench [--threads N] --stop-latency INPUT
 //
+// The sort gets the scratch the diff engine gives it; --induced-only gives it
+// none, which keeps threaded sorts on the induced sort, to compare with.
 // --stop-latency sets the stop flag at several moments of a sort of INPUT and
 // prints the longest time the sort took to return after it.
 //
@@ -116,6 +118,7 @@ double best_seconds(int repeat, Build&& build) {
 // and prints how long the sort took to notice it, at worst.
 int report_stop_latency(const Bytes& old, unsigned threads) {
     std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(bindelta::suffix_index_scratch_slots(old.size(), threads));
     double worst = 0;
     int stopped = 0;
     for (const int delay_ms : {1, 30, 100, 300, 1000, 3000}) {
@@ -127,7 +130,8 @@ int report_stop_latency(const Bytes& old, unsigned threads) {
             stop.store(true);
         });
         const bool finished =
-            bindelta::build_suffix_index(index, old, stop, threads) == bindelta::SortResult::sorted;
+            bindelta::build_suffix_index(index, old, stop, threads, scratch) ==
+            bindelta::SortResult::sorted;
         const auto returned = std::chrono::steady_clock::now();
         stopper.join();
         if (!finished) {
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
     unsigned threads = 1;
     bool fast_only = false;
     bool stop_latency = false;
+    bool induced_only = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -156,6 +161,8 @@ int main(int argc, char** argv) {
             threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--fast-only") {
             fast_only = true;
+        } else if (arg == "--induced-only") {
+            induced_only = true;
         } else if (arg == "--stop-latency") {
             stop_latency = true;
         } else {
@@ -164,8 +171,8 @@ int main(int argc, char** argv) {
     }
     if (inputs.empty()) {
         std::fprintf(stderr,
-                     "usage: %s [--repeat N] [--threads N] [--fast-only | --stop-latency] "
-                     "INPUT...\n",
+                     "usage: %s [--repeat N] [--threads N] [--induced-only] "
+                     "[--fast-only | --stop-latency] INPUT...\n",
                      argv[0]);
         return 2;
     }
@@ -194,10 +201,16 @@ int main(int argc, char** argv) {
         // huge pages for it before it is touched.
         const std::unique_ptr<Position[]> fast_slots(new Position[old.size() + 1]);
         const std::span<Position> fast(fast_slots.get(), old.size() + 1);
+        // Scratch as the diff engine gives it, untouched, unless the induced
+        // sort alone is asked for.
+        const std::size_t scratch_slots =
+            induced_only ? 0 : bindelta::suffix_index_scratch_slots(old.size(), threads);
+        const std::unique_ptr<Position[]> scratch_slots_held(new Position[scratch_slots]);
+        const std::span<Position> scratch(scratch_slots_held.get(), scratch_slots);
         const std::atomic<bool> keep_going{false};
         bool sorted = true;
         const double fast_s = best_seconds(repeat, [&] {
-            sorted = bindelta::build_suffix_index(fast, old, keep_going, threads) ==
+            sorted = bindelta::build_suffix_index(fast, old, keep_going, threads, scratch) ==
                          bindelta::SortResult::sorted &&
                      sorted;
         });

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "delta/huge_pages.hpp"
 
@@ -1448,49 +1451,434 @@ bool few_repeated_names(Position m, Position k) noexcept {
     return m - k <= m / 4;
 }
 
-// Refinement by prefix doubling of the suffixes of text[0 .. m) into
+// Sorting by prefix doubling of the suffixes of a text of m characters into
 // sa[0 .. m], with the group number of every position (the last slot of its
-// group) kept over the text, which is lost. counts holds k + 1 slots.
+// group) kept in group[0 .. m). Two starts give the first groups: by the
+// first name of a reduced text, held in group and lost (sort_names), or by
+// the first bytes of the old bytes, in a scratch array (sort_bytes).
 //
 // A pass with offset h orders every group not yet sorted by the group
 // numbers h further on, as they were when the pass began, and then splits
 // it: first every group is ordered and the slots that start a new group are
 // marked, then the marked groups get their numbers. Neither half reads what
-// the other half writes, so the groups of each half are split between
-// threads, each taking the slots of its own part of sa; the parts end where
-// groups end, and sorted runs are joined within a part only, so they stay
-// so. The result is one order, whatever the number of parts.
-class NameDoubling {
+// the other half writes, so the groups of each half are shared out between
+// threads in pieces of sa, taken one after another as threads become free;
+// the pieces end where groups end, and sorted runs are joined within a piece
+// only, so they stay so. The result is one order, whatever the number of
+// threads.
+class GroupDoubling {
 public:
-    NameDoubling(SortRun& run, Position* text, Position m, Position* sa) noexcept
-        : run_(run), group_(text), m_(m), sa_(sa) {}
+    GroupDoubling(SortRun& run, Position* group, Position m, Position* sa) noexcept
+        : run_(run), group_(group), m_(m), sa_(sa) {}
 
-    SortResult sort(Position k, Position* counts) noexcept {
+    // For a reduced text of names below k, held in group; counts holds
+    // k + 1 slots.
+    SortResult sort_names(Position k, Position* counts) noexcept {
         bucket_by_first_name(k, counts);
         if (run_.seen()) {
             return SortResult::stopped;
         }
-        split_into_parts();
-        for (Position h = 1; !all_sorted(); h *= 2) {
-            if (!pass_in_parts([&](Position lo, Position hi) { return order_groups(lo, hi, h); }) ||
-                !pass_in_parts([&](Position lo, Position hi) { return number_groups(lo, hi); })) {
+        split_into_pieces();
+        return *refine(1);
+    }
+
+    // For the bytes s[0 .. m), with group as scratch of m + 1 slots. The
+    // groups start from a sort by the first bytes themselves: far cheaper
+    // per byte of prefix than a doubling pass, which reads the group numbers
+    // at random. Nothing, with only the two arrays overwritten, when its few
+    // tables cannot be allocated or the bytes repeat so much that the
+    // induced sort is sooner done (see refine).
+    std::optional<SortResult> sort_bytes(const std::uint8_t* s) noexcept {
+        std::unique_ptr<Position[]> tables(new (std::nothrow) Position[pair_buckets + 1]);
+        if (!tables) {
+            return std::nullopt;
+        }
+        Position* const bounds = tables.get();
+        bucket_by_first_pair(s, bounds);
+        if (run_.seen()) {
+            return SortResult::stopped;
+        }
+        const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
+        // A bucket too large for one thread to sort while the others sort
+        // the rest is first split by its next bytes, each such bucket on a
+        // thread of its own, into groups that then go out with the others.
+        const Position split_above =
+            std::max(buffered_keys, m_ / static_cast<Position>(16 * parts));
+        std::vector<Group> large;
+        std::array<std::vector<Group>, max_helpers + 1> found;
+        std::vector<Group> groups;
+        unsorted_.store(0, std::memory_order_relaxed);
+        try {
+            for (Position c = 0; c < pair_buckets; ++c) {
+                const Group bucket{bounds[c], bounds[c + 1], 2};
+                if (bucket.size() > split_above) {
+                    large.push_back(bucket);
+                } else if (bucket.size() > 0) {
+                    groups.push_back(bucket);
+                }
+            }
+            share_out(parts, large, [&](unsigned part, const Group& bucket, ByteKey* keys) {
+                return split_by_byte(s, bucket, split_above, found[part], keys);
+            });
+            for (const auto& more : found) {
+                groups.insert(groups.end(), more.begin(), more.end());
+            }
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        if (!run_.go_on()) {
+            return SortResult::stopped;
+        }
+        tables.reset();
+        // The groups go out largest first, so that no large one is left
+        // for the end while the other threads wait.
+        std::sort(groups.begin(), groups.end(),
+                  [](const Group& a, const Group& b) { return a.size() > b.size(); });
+        share_out(parts, groups, [&](unsigned, const Group& group, ByteKey* keys) {
+            return sort_by_bytes(s, group.first, group.end, group.depth, keys);
+        });
+        if (!run_.go_on()) {
+            return SortResult::stopped;
+        }
+        if (too_repetitive(unsorted_at_start)) {
+            return std::nullopt;
+        }
+        sa_[0] = -1;
+        split_into_pieces();
+        may_give_up_ = true;
+        return refine(byte_depth);
+    }
+
+private:
+    // Slots first .. end - 1 of sa, a group whose suffixes agree on their
+    // first `depth` bytes.
+    struct Group {
+        Position first;
+        Position end;
+        Position depth;
+
+        Position size() const noexcept { return end - first; }
+    };
+
+    // Calls work(part, group, keys) for every group, on `parts` threads that
+    // take one after another, with buffered_keys keys of their own (or
+    // none, should they not fit); work returns how many slots it left in
+    // unsorted groups, which are counted in unsorted_.
+    template <class Work>
+    void share_out(unsigned parts, const std::vector<Group>& groups, const Work& work) noexcept {
+        std::atomic<std::size_t> next{0};
+        run_parts(parts, [&](unsigned part) {
+            const std::unique_ptr<ByteKey[]> keys(new (std::nothrow) ByteKey[buffered_keys]);
+            std::int64_t unsorted = 0;
+            for (std::size_t g = next.fetch_add(1, std::memory_order_relaxed);
+                 g < groups.size() && !run_.stop_requested();
+                 g = next.fetch_add(1, std::memory_order_relaxed)) {
+                unsorted += work(part, groups[g], keys.get());
+            }
+            unsorted_.fetch_add(unsorted, std::memory_order_relaxed);
+        });
+    }
+
+    // Positions stay below 2^30 on a reduced level and in the range of old
+    // sizes sorted here, which leaves this bit free to mark the slot of sa
+    // that starts a new group.
+    static constexpr Position starts_group = Position{1} << 30;
+
+    // How many entries ahead the loops that read or write at the slots or
+    // positions they list ask for them: those accesses go at random.
+    static constexpr Position ahead = 16;
+
+    // Groups up to this size are ordered by keys copied out next to their
+    // positions, the larger ones in place with their keys read again at
+    // every comparison: a thread's copies stay within its caches.
+    static constexpr Position buffered_keys = Position{1} << 13;
+
+    // The pieces of sa per thread: enough for threads that finish early to
+    // take over the work of a large group's neighbours.
+    static constexpr unsigned pieces_per_part = 8;
+
+    // The first bytes of every suffix, two of them, pick its bucket; a
+    // suffix of one byte is taken as if a zero followed, and the sort by the
+    // bytes after them gives it its place at the bucket's start.
+    static constexpr Position pair_buckets = Position{1} << 16;
+
+    // The sort by bytes goes on until a group's suffixes agree on their
+    // first byte_depth bytes, where doubling takes over: on text most
+    // suffixes are told apart well before.
+    static constexpr Position byte_depth = 32;
+
+    // Bytes that repeat over long stretches leave most suffixes in groups
+    // that doubling splits only after many passes, each over all of them,
+    // while the induced sort takes them as fast as any: the doubling gives
+    // way when more than 7/8 of the suffixes are still unsorted when its
+    // passes start, or more than 1/4 at offset give_up_offset or beyond.
+    struct Share {
+        std::int64_t parts;
+        std::int64_t of;
+    };
+    static constexpr Share unsorted_at_start{7, 8};
+    static constexpr Share unsorted_late{1, 4};
+    static constexpr Position give_up_offset = 256;
+
+    bool too_repetitive(Share most) const noexcept {
+        return unsorted_.load(std::memory_order_relaxed) * most.of > std::int64_t{m_} * most.parts;
+    }
+
+    // Bytes [depth, depth + 8) of the suffix at `at`, big-endian and zero
+    // past the end, and how many of them there are: a suffix that ends
+    // among them comes before its extensions, and is the only one in its
+    // group that does so.
+    struct ByteKey {
+        std::uint64_t bytes;
+        Position present;
+        Position at;
+
+        bool operator<(const ByteKey& other) const noexcept {
+            return bytes != other.bytes ? bytes < other.bytes : present < other.present;
+        }
+        bool same(const ByteKey& other) const noexcept {
+            return bytes == other.bytes && present == other.present;
+        }
+    };
+
+    ByteKey byte_key(const std::uint8_t* s, Position at, Position depth) const noexcept {
+        const Position from = at + depth;
+        const Position present = std::min<Position>(m_ - from, 8);
+        std::uint64_t bytes = 0;
+        if (present == 8) {
+            std::memcpy(&bytes, s + from, sizeof bytes);
+            bytes = __builtin_bswap64(bytes);
+        } else {
+            for (Position i = 0; i < present; ++i) {
+                bytes |= std::uint64_t{s[from + i]} << (56 - 8 * i);
+            }
+        }
+        return {bytes, present, at};
+    }
+
+    static Position pair_at(const std::uint8_t* s, Position m, Position p) noexcept {
+        return Position{s[p]} << 8 | (p + 1 < m ? Position{s[p + 1]} : 0);
+    }
+
+    // Sorts the suffixes into the buckets of their first two bytes, whose
+    // first slots go to bounds[0 .. pair_buckets]. Every thread counts the
+    // positions of its own stretch of the text and places them, in a table
+    // of counters of its own in the scratch array, which holds them all.
+    void bucket_by_first_pair(const std::uint8_t* s, Position* bounds) noexcept {
+        const Position m = m_;
+        const auto most = static_cast<unsigned>((m + 1) / pair_buckets);
+        const unsigned parts =
+            m >= parallel_part_min ? std::max(1U, std::min(run_.parts(), most)) : 1;
+        const auto counters = [&](unsigned part) { return group_ + part * pair_buckets; };
+        const auto over_stretch = [&](unsigned part, const auto& each) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(m, part, parts, lo, hi);
+            Position* const counts = counters(part);
+            stretches([&] { return !run_.stop_requested(); }, lo, hi,
+                      [&](Position from, Position to) {
+                          for (Position p = from; p < to; ++p) {
+                              each(counts, p);
+                          }
+                      });
+        };
+        run_parts(parts, [&](unsigned part) {
+            std::fill(counters(part), counters(part) + pair_buckets, 0);
+            over_stretch(part, [&](Position* counts, Position p) { ++counts[pair_at(s, m, p)]; });
+        });
+        if (!run_.go_on()) {
+            return;
+        }
+        // Slot 0 is the empty suffix's.
+        Position slot = 1;
+        for (Position c = 0; c < pair_buckets; ++c) {
+            bounds[c] = slot;
+            for (unsigned part = 0; part < parts; ++part) {
+                Position& count = counters(part)[c];
+                const Position here = count;
+                count = slot;
+                slot += here;
+            }
+        }
+        bounds[pair_buckets] = slot;
+        run_parts(parts, [&](unsigned part) {
+            over_stretch(part,
+                         [&](Position* counts, Position p) { sa_[counts[pair_at(s, m, p)]++] = p; });
+        });
+        run_.go_on();
+    }
+
+    // Numbers the group in slots first .. end - 1 and returns how many
+    // slots it leaves unsorted.
+    std::int64_t settle(Position first, Position end) noexcept {
+        for (Position j = first; j < end; ++j) {
+            if (j + ahead < end) {
+                __builtin_prefetch(group_ + sa_[j + ahead], 1);
+            }
+            group_[sa_[j]] = end - 1;
+        }
+        if (end - first == 1) {
+            sa_[first] = -1;
+            return 0;
+        }
+        return end - first;
+    }
+
+    // Orders the slots first .. end - 1, a group whose suffixes agree on
+    // their first `depth` bytes, by the bytes after them, and goes on so in
+    // every group that this leaves until byte_depth; then numbers the groups
+    // and returns how many slots are left in unsorted ones. keys holds
+    // buffered_keys entries, or is null.
+    std::int64_t sort_by_bytes(const std::uint8_t* s, Position first, Position end,
+                               Position depth, ByteKey* keys) noexcept {
+        const Position size = end - first;
+        if (size == 1 || depth >= byte_depth) {
+            return settle(first, end);
+        }
+        if (keys == nullptr || size > buffered_keys) {
+            return sort_by_byte(s, first, end, depth, keys);
+        }
+        for (Position j = 0; j < size; ++j) {
+            if (j + ahead < size) {
+                __builtin_prefetch(s + sa_[first + j + ahead] + depth);
+            }
+            keys[j] = byte_key(s, sa_[first + j], depth);
+        }
+        return sort_keys(s, first, keys, size, depth);
+    }
+
+    // The same for the group in slots first .. first + size - 1 whose keys
+    // at `depth` are keys[0 .. size): each group the order leaves takes its
+    // own stretch of them for its keys further on.
+    std::int64_t sort_keys(const std::uint8_t* s, Position first, ByteKey* keys, Position size,
+                           Position depth) noexcept {
+        std::sort(keys, keys + size);
+        std::int64_t unsorted = 0;
+        for (Position from = 0; from < size;) {
+            Position to = from + 1;
+            while (to < size && keys[to].same(keys[from])) {
+                ++to;
+            }
+            if (to - from == 1 || depth + 8 >= byte_depth) {
+                for (Position j = from; j < to; ++j) {
+                    sa_[first + j] = keys[j].at;
+                }
+                unsorted += settle(first + from, first + to);
+            } else {
+                for (Position j = from; j < to; ++j) {
+                    if (j + ahead < to) {
+                        __builtin_prefetch(s + keys[j + ahead].at + depth + 8);
+                    }
+                    keys[j] = byte_key(s, keys[j].at, depth + 8);
+                }
+                unsorted += sort_keys(s, first + from, keys + from, to - from, depth + 8);
+            }
+            from = to;
+        }
+        return unsorted;
+    }
+
+    // Buckets of a group by its byte at some depth: bucket 0 for the
+    // suffix that ends there, if any, then one per byte value.
+    static constexpr std::size_t byte_buckets = byte_values + 1;
+    using ByteBounds = std::array<Position, byte_buckets + 1>;
+
+    // Orders the group in place by its byte at its depth alone, a pass
+    // counting the entries of every bucket and a second moving each entry
+    // into its own; the buckets start at the slots returned.
+    ByteBounds order_by_byte(const std::uint8_t* s, const Group& group) noexcept {
+        const auto bucket = [&](Position p) {
+            const Position at = p + group.depth;
+            return at < m_ ? std::size_t{s[at]} + 1 : 0;
+        };
+        ByteBounds starts{};
+        for (Position j = group.first; j < group.end; ++j) {
+            ++starts[bucket(sa_[j]) + 1];
+        }
+        starts[0] = group.first;
+        for (std::size_t b = 0; b < byte_buckets; ++b) {
+            starts[b + 1] += starts[b];
+        }
+        std::array<Position, byte_buckets> next{};
+        std::copy(starts.begin(), starts.end() - 1, next.begin());
+        for (std::size_t b = 0; b < byte_buckets; ++b) {
+            while (next[b] < starts[b + 1]) {
+                Position v = sa_[next[b]];
+                for (std::size_t home = bucket(v); home != b; home = bucket(v)) {
+                    std::swap(v, sa_[next[home]++]);
+                }
+                sa_[next[b]++] = v;
+            }
+        }
+        return starts;
+    }
+
+    // sort_by_bytes for a group too large for the keys: ordered by one byte
+    // in place, and then every bucket further on.
+    std::int64_t sort_by_byte(const std::uint8_t* s, Position first, Position end,
+                              Position depth, ByteKey* keys) noexcept {
+        const ByteBounds starts = order_by_byte(s, {first, end, depth});
+        std::int64_t unsorted = 0;
+        for (std::size_t b = 0; b < byte_buckets; ++b) {
+            if (starts[b + 1] > starts[b]) {
+                unsorted += sort_by_bytes(s, starts[b], starts[b + 1], depth + 1, keys);
+            }
+        }
+        return unsorted;
+    }
+
+    // Splits a large group by its next bytes until every part of it holds
+    // at most `most` slots, adds the parts to `found` and returns how many
+    // slots it left unsorted. Should `found` not grow, a part is sorted here.
+    std::int64_t split_by_byte(const std::uint8_t* s, const Group& group, Position most,
+                               std::vector<Group>& found, ByteKey* keys) noexcept {
+        const ByteBounds starts = order_by_byte(s, group);
+        std::int64_t unsorted = 0;
+        for (std::size_t b = 0; b < byte_buckets; ++b) {
+            const Group part{starts[b], starts[b + 1], group.depth + 1};
+            if (part.size() == 0) {
+                continue;
+            }
+            if (part.size() == 1 || part.depth >= byte_depth) {
+                unsorted += settle(part.first, part.end);
+            } else if (part.size() > most) {
+                unsorted += split_by_byte(s, part, most, found, keys);
+            } else {
+                try {
+                    found.push_back(part);
+                } catch (const std::bad_alloc&) {
+                    unsorted += sort_by_bytes(s, part.first, part.end, part.depth, keys);
+                }
+            }
+        }
+        return unsorted;
+    }
+
+    // The passes from offset h on; nothing when the doubling may give way
+    // and does (see too_repetitive).
+    std::optional<SortResult> refine(Position h) noexcept {
+        for (; !all_sorted(); h *= 2) {
+            if (may_give_up_ && h >= give_up_offset && too_repetitive(unsorted_late)) {
+                return std::nullopt;
+            }
+            unsorted_.store(0, std::memory_order_relaxed);
+            if (!pass_over_pieces([&](Position lo, Position hi) { return order_groups(lo, hi, h); }) ||
+                !pass_over_pieces([&](Position lo, Position hi) { return number_groups(lo, hi); })) {
                 return SortResult::stopped;
             }
         }
         // Every group number is now the suffix's own slot.
         in_parts(run_, m_, [&](Position lo, Position hi) {
             for (Position p = lo; p < hi; ++p) {
+                if (p + ahead < hi) {
+                    __builtin_prefetch(sa_ + group_[p + ahead], 1);
+                }
                 sa_[group_[p]] = p;
             }
         });
         sa_[0] = m_;
         return run_.seen() ? SortResult::stopped : SortResult::sorted;
     }
-
-private:
-    // Positions stay below 2^30 on a reduced level, which leaves this bit
-    // free to mark the slot of sa that starts a new group.
-    static constexpr Position starts_group = Position{1} << 30;
 
     // The group number of position q; the empty suffix is group 0.
     Position group(Position q) const noexcept { return q == m_ ? 0 : group_[q]; }
@@ -1546,51 +1934,64 @@ private:
         });
     }
 
-    // Part ends near equal shares of the slots, each where a group starts:
+    // Piece ends near equal shares of the slots, each where a group starts:
     // a sorted slot, or the one after the last slot of an unsorted group.
-    void split_into_parts() noexcept {
+    // Sorted runs are not yet joined here: every sorted slot is a run.
+    void split_into_pieces() noexcept {
         parts_ = m_ + 1 >= parallel_part_min ? run_.parts() : 1;
-        for (unsigned part = 0; part < parts_; ++part) {
+        pieces_ = parts_ == 1 ? 1 : parts_ * pieces_per_part;
+        for (unsigned piece = 0; piece < pieces_; ++piece) {
             Position at = 0;
             Position unused = 0;
-            part_range(m_ + 1, part, parts_, at, unused);
+            part_range(m_ + 1, piece, pieces_, at, unused);
             const Position v = sa_[at];
-            ends_[part] = v < 0 ? at : group_[v] + 1;
+            ends_[piece] = v < 0 ? at : group_[v] + 1;
         }
-        ends_[parts_] = m_ + 1;
+        ends_[pieces_] = m_ + 1;
     }
 
-    // Whether every part is one sorted run.
+    // Whether piece `piece` is one sorted run, or empty.
+    bool piece_sorted(unsigned piece) const noexcept {
+        const Position lo = ends_[piece];
+        const Position hi = ends_[piece + 1];
+        return lo >= hi || sa_[lo] == lo - hi;
+    }
+
     bool all_sorted() const noexcept {
-        for (unsigned part = 0; part < parts_; ++part) {
-            const Position lo = ends_[part];
-            const Position hi = ends_[part + 1];
-            if (lo < hi && sa_[lo] != lo - hi) {
+        for (unsigned piece = 0; piece < pieces_; ++piece) {
+            if (!piece_sorted(piece)) {
                 return false;
             }
         }
         return true;
     }
 
-    // Runs half(lo, hi) on every part that is not one sorted run, each on
-    // its own thread; half returns false when it saw the stop flag.
+    // Runs half(lo, hi) on every piece that is not one sorted run, the
+    // pieces handed out to threads as they become free; half returns false
+    // when it saw the stop flag.
     template <class Half>
-    bool pass_in_parts(const Half& half) noexcept {
-        if (parts_ == 1) {
-            return half(0, m_ + 1) && run_.go_on();
+    bool pass_over_pieces(const Half& half) noexcept {
+        std::array<unsigned, max_pieces> open{};
+        unsigned count = 0;
+        for (unsigned piece = 0; piece < pieces_; ++piece) {
+            if (!piece_sorted(piece)) {
+                open[count++] = piece;
+            }
         }
-        run_parts(parts_, [&](unsigned part) {
-            const Position lo = ends_[part];
-            const Position hi = ends_[part + 1];
-            if (lo < hi && sa_[lo] != lo - hi) {
-                half(lo, hi);
+        std::atomic<unsigned> next{0};
+        run_parts(std::min(parts_, count), [&](unsigned) {
+            for (unsigned i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+                 i = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (!half(ends_[open[i]], ends_[open[i] + 1])) {
+                    return;
+                }
             }
         });
         return run_.go_on();
     }
 
     // Calls body(first, end) for every group not yet sorted among slots
-    // lo .. hi - 1, a part, and on_run(at, length) for every sorted run;
+    // lo .. hi - 1, a piece, and on_run(at, length) for every sorted run;
     // false when it saw the stop flag. Crossing a run counts as a step of
     // work too: before runs are joined there is one per sorted suffix.
     template <class Group, class Run>
@@ -1624,18 +2025,45 @@ private:
     // the one before it.
     bool order_groups(Position lo, Position hi, Position h) noexcept {
         const auto key = [&](Position p) { return group(p + h); };
+        // Key and position side by side, the key in the high half.
+        std::array<std::uint64_t, buffered_keys> keyed;
+        const auto mark_splits = [&](Position first, Position end) {
+            Position before = key(sa_[first]);
+            for (Position j = first + 1; j < end; ++j) {
+                const Position here = key(sa_[j]);
+                if (here != before) {
+                    sa_[j] |= starts_group;
+                }
+                before = here;
+            }
+        };
         return each_group(
             lo, hi,
             [&](Position first, Position end) {
-                std::sort(sa_ + first, sa_ + end,
-                          [&](Position a, Position b) { return key(a) < key(b); });
-                Position before = key(sa_[first]);
-                for (Position j = first + 1; j < end; ++j) {
-                    const Position here = key(sa_[j]);
-                    if (here != before) {
-                        sa_[j] |= starts_group;
+                const Position size = end - first;
+                if (size > buffered_keys) {
+                    std::sort(sa_ + first, sa_ + end,
+                              [&](Position a, Position b) { return key(a) < key(b); });
+                    mark_splits(first, end);
+                    return;
+                }
+                for (Position j = 0; j < size; ++j) {
+                    if (j + ahead < size) {
+                        __builtin_prefetch(group_ + sa_[first + j + ahead] + h);
                     }
-                    before = here;
+                    const Position p = sa_[first + j];
+                    keyed[static_cast<std::size_t>(j)] =
+                        std::uint64_t{static_cast<std::uint32_t>(key(p))} << 32 |
+                        static_cast<std::uint32_t>(p);
+                }
+                std::sort(keyed.begin(), keyed.begin() + size);
+                std::uint64_t before = keyed[0] >> 32;
+                sa_[first] = static_cast<Position>(keyed[0] & 0xffffffffU);
+                for (Position j = 1; j < size; ++j) {
+                    const std::uint64_t v = keyed[static_cast<std::size_t>(j)];
+                    const auto p = static_cast<Position>(v & 0xffffffffU);
+                    sa_[first + j] = (v >> 32) != before ? p | starts_group : p;
+                    before = v >> 32;
                 }
             },
             [](Position, Position) {});
@@ -1653,6 +2081,7 @@ private:
                 run_length = 0;
             }
         };
+        std::int64_t unsorted = 0;
         const bool finished = each_group(
             lo, hi,
             [&](Position first, Position end) {
@@ -1663,12 +2092,17 @@ private:
                         ++to;
                     }
                     for (Position j = from; j < to; ++j) {
+                        if (j + ahead < end) {
+                            __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                        }
                         const Position p = sa_[j] & ~starts_group;
                         sa_[j] = p;
                         group_[p] = to - 1;
                     }
                     if (to - from == 1) {
                         sa_[from] = -1;
+                    } else {
+                        unsorted += to - from;
                     }
                     from = to;
                 }
@@ -1680,6 +2114,7 @@ private:
                 run_length += length;
             });
         close_run();
+        unsorted_.fetch_add(unsorted, std::memory_order_relaxed);
         return finished;
     }
 
@@ -1688,7 +2123,12 @@ private:
     Position m_;
     Position* sa_;
     unsigned parts_ = 1;
-    std::array<Position, max_helpers + 2> ends_{};
+    static constexpr unsigned max_pieces = (max_helpers + 1) * pieces_per_part;
+    unsigned pieces_ = 1;
+    std::array<Position, max_pieces + 1> ends_{};
+    // Slots in unsorted groups after the last step, summed over the threads.
+    std::atomic<std::int64_t> unsorted_{0};
+    bool may_give_up_ = false;
 };
 
 // Sorts the suffixes of a reduced text s[0 .. m) of k < m names into
@@ -1719,7 +2159,7 @@ SortResult sort_reduced(SortRun& run, Position* s, Position m, Position k, Posit
         if (counts == nullptr) {
             return SortResult::out_of_memory;
         }
-        return NameDoubling(run, s, m, sa).sort(k, counts);
+        return GroupDoubling(run, s, m, sa).sort_names(k, counts);
     }
     Buckets buckets{nullptr, room};
     if (room_size >= 2 * k + 1) {
@@ -1806,15 +2246,38 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
     return run.seen() ? SortResult::stopped : SortResult::sorted;
 }
 
+// Old sizes whose threaded sorts go by prefix doubling over the bytes: on
+// them the doubling's passes shared between threads beat the induce passes,
+// which stay largely sequential. Below the range starting threads costs
+// more than it saves; above it the scratch array would outweigh the index.
+constexpr std::size_t doubling_from = std::size_t{1} << 20;
+constexpr std::size_t doubling_until = std::size_t{32} << 20;
+
 }  // namespace
 
+std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexcept {
+    return threads > 1 && size >= doubling_from && size <= doubling_until ? size + 1 : 0;
+}
+
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
-                              const std::atomic<bool>& stop, unsigned threads) noexcept {
+                              const std::atomic<bool>& stop, unsigned threads,
+                              std::span<Position> scratch) noexcept {
+    const auto size = static_cast<Position>(old.size());
+    // The passes read and write the index at random.
+    advise_huge_pages(index.data(), index.size_bytes());
+    const std::size_t wanted = suffix_index_scratch_slots(old.size(), threads);
+    if (wanted > 0 && scratch.size() >= wanted) {
+        advise_huge_pages(scratch.data(), scratch.size_bytes());
+        SortRun run(stop, std::min(threads, max_helpers + 1), nullptr, nullptr);
+        const std::optional<SortResult> sorted =
+            GroupDoubling(run, scratch.data(), size, index.data()).sort_bytes(old.data());
+        if (sorted) {
+            return *sorted;
+        }
+    }
     // Level 0 sorts the bytes into all of index with its 256 buckets on the
     // stack; the levels below work inside index (see sort_level). Recursion
     // is at most 31 levels deep, as m at least halves from each to the next.
-    // The passes read and write the index at random.
-    advise_huge_pages(index.data(), index.size_bytes());
     std::array<Position, byte_values + 1> bounds{};
     std::array<Position, byte_values> ptr{};
     // Helpers only pay on inputs large enough for parallel passes.
@@ -1825,8 +2288,8 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     StepRing ring(at_least(parallel_pass_min) ? threads - 1 : 0);
     PassTeam team(at_least(parallel_pass_min) ? threads : 1);
     SortRun run(stop, parts, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
-    return sort_level<std::uint8_t>(run, old.data(), static_cast<Position>(old.size()),
-                                    byte_values, index.data(), {bounds.data(), ptr.data()});
+    return sort_level<std::uint8_t>(run, old.data(), size, byte_values, index.data(),
+                                    {bounds.data(), ptr.data()});
 }
 
 }  // namespace bindelta

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -38,7 +39,18 @@ enum class SortResult {
 // is the same for every thread count. Should the threads or the few MiB for
 // their blocks be unavailable, the sort runs with the threads that started,
 // or on the calling thread alone.
+//
+// Given `scratch` of suffix_index_scratch_slots(old.size(), threads) slots
+// or more, which it then overwrites, a sort on threads of a mid-size input
+// goes by prefix doubling over the bytes instead, its passes shared between
+// the threads; the index is the same. Should its few small tables be
+// unavailable it sorts as above.
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
-                              const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
+                              const std::atomic<bool>& stop, unsigned threads = 1,
+                              std::span<Position> scratch = {}) noexcept;
+
+// The scratch slots with which build_suffix_index sorts `size` bytes on
+// `threads` threads faster; 0 where it would not use any.
+std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexcept;
 
 }  // namespace bindelta

@@ -104,44 +104,62 @@ struct FirstStepTables {
 
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
 // large ones, the tables for the first steps, built interruptibly. The sort
-// works inside the index.
+// works inside the index, on threads with a scratch array as large for
+// mid-size old bytes. The tables are allocated after the sort and its
+// scratch, so that the two never add up.
 bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
                      std::span<const std::uint8_t> old, unsigned threads) {
-    if (old.size() >= first_step_tables_from) {
-        tables.pairs.emplace(LeadingPairs::slots * sizeof(Position));
-        tables.top_nodes = BisectionTop::nodes_for(BisectionTop::levels_for(old.size()));
-        tables.top_keys.emplace(tables.top_nodes * sizeof(std::uint64_t));
-        if (!*tables.pairs || !*tables.top_keys) {
-            tables.reset();
-            PyErr_NoMemory();
-            return false;
+    // Without its scratch the sort still succeeds, by induced sorting alone.
+    std::optional<MemBuffer<Position>> scratch;
+    std::span<Position> scratch_slots;
+    if (const std::size_t slots = suffix_index_scratch_slots(old.size(), threads); slots > 0) {
+        scratch.emplace(slots * sizeof(Position));
+        if (*scratch) {
+            scratch_slots = std::span<Position>(scratch->get(), slots);
         }
     }
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
-    const auto job = [&] {
+    const auto sort = [&] {
         if (old.size() >= huge_pages_from) {
             collapse_into_huge_pages(old.data(), old.size(), stop);
         }
-        sorted = build_suffix_index(index, old, stop, threads);
-        if (sorted == SortResult::sorted && tables.pairs) {
-            if (LeadingPairs::fill(old, tables.pair_starts(), stop)) {
-                BisectionTop::fill(index, old, tables.keys(), stop);
-            }
+        sorted = build_suffix_index(index, old, stop, threads, scratch_slots);
+    };
+    const auto fill_tables = [&] {
+        if (LeadingPairs::fill(old, tables.pair_starts(), stop)) {
+            BisectionTop::fill(index, old, tables.keys(), stop);
         }
     };
     // A small sort is over well before a signal would have to be noticed,
     // and sooner than a helper thread is started.
-    if (old.size() < helper_thread_from) {
-        run_without_lock(job);
-    } else if (!run_interruptibly(job, stop)) {
+    const auto run = [&](const auto& job) {
+        if (old.size() < helper_thread_from) {
+            run_without_lock(job);
+            return true;
+        }
+        return run_interruptibly(job, stop);
+    };
+    if (!run(sort)) {
         return false;
     }
+    scratch.reset();
     if (sorted == SortResult::out_of_memory) {
         PyErr_NoMemory();
         return false;
     }
-    return true;
+    if (sorted != SortResult::sorted || old.size() < first_step_tables_from) {
+        return true;
+    }
+    tables.pairs.emplace(LeadingPairs::slots * sizeof(Position));
+    tables.top_nodes = BisectionTop::nodes_for(BisectionTop::levels_for(old.size()));
+    tables.top_keys.emplace(tables.top_nodes * sizeof(std::uint64_t));
+    if (!*tables.pairs || !*tables.top_keys) {
+        tables.reset();
+        PyErr_NoMemory();
+        return false;
+    }
+    return run(fill_tables);
 }
 
 // The tables the finder searches with besides the index.

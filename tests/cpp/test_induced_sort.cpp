@@ -57,6 +57,23 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsig
     return index;
 }
 
+// The same on threads with the scratch that lets a mid-size input be sorted
+// by doubling over the bytes, garbage in it too.
+std::vector<Position> threaded_index(const Bytes& old, unsigned threads,
+                                     const std::atomic<bool>& stop, SortResult want,
+                                     std::uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(bindelta::suffix_index_scratch_slots(old.size(), threads));
+    for (auto* slots : {&index, &scratch}) {
+        for (auto& v : *slots) {
+            v = static_cast<Position>(rng());
+        }
+    }
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, stop, threads, scratch), want);
+    return index;
+}
+
 Bytes random_bytes(std::size_t n, unsigned alphabet, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(n);
@@ -315,6 +332,91 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
 
 }  // namespace
 
+// Random bytes with zero runs of every length up to `longest` in them, one
+// run after every few hundred bytes: like the padding in executables.
+Bytes zero_runs(std::size_t n, std::size_t longest, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out = random_bytes(n, 256, seed);
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t run = 1 + rng() % longest;
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), std::min(run, n - at), 0);
+        at += run + rng() % 512;
+    }
+    return out;
+}
+
+// Text with a stretch of `period`-byte repeats every so often, each long
+// enough that doubling needs many passes to tell its suffixes apart, and
+// a copy of an earlier stretch at the very end.
+Bytes repeats_in_text(std::size_t n, std::size_t period, std::uint32_t seed) {
+    Bytes out = text_like(n, seed);
+    const Bytes block = random_bytes(period, 256, seed + 1);
+    for (std::size_t at = n / 8; at + 40000 < n; at += n / 4) {
+        for (std::size_t i = 0; i < 40000; ++i) {
+            out[at + i] = block[i % period];
+        }
+    }
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(n / 3), 9000,
+                out.end() - 9000);
+    return out;
+}
+
+TEST(DoublingSort, MatchesTheReferenceOnThreads) {
+    // From the smallest size that is sorted so on. Long repeats make the
+    // doubling give way to the induced sort, which must then start from
+    // the garbage the doubling left.
+    std::size_t low = 1;
+    while (bindelta::suffix_index_scratch_slots(low, 2) == 0) {
+        low *= 2;
+    }
+    ASSERT_EQ(bindelta::suffix_index_scratch_slots(low - 1, 2), 0U);
+    const std::size_t n = low + low / 16;
+    const NamedInput cases[] = {
+        {"random", random_bytes(n, 256, 71)},
+        {"four_letters", random_bytes(n, 4, 72)},
+        {"text", text_like(n, 73)},
+        {"zero_runs", zero_runs(n, 3000, 74)},
+        {"long_zero_runs", zero_runs(n, 40000, 75)},
+        {"repeats_of_3", repeats_in_text(n, 3, 76)},
+        {"repeats_of_1000", repeats_in_text(n, 1000, 77)},
+        {"period_5", periodic(n, 5, 78)},
+        {"period_4099", periodic(n, 4099, 79)},
+        {"fibonacci", fibonacci(n, 'a', 'b')},
+        {"one_byte", Bytes(n, 'x')},
+        {"text_at_the_lower_edge", text_like(low, 80)},
+        {"random_at_the_lower_edge", random_bytes(low + 1, 256, 81)},
+        {"below_the_lower_edge", text_like(low - 1, 82)},
+    };
+    const std::atomic<bool> keep_going{false};
+    for (const auto& c : cases) {
+        // The reference takes seconds over the longest repeats; the
+        // one-thread sort is checked against it on such inputs above.
+        const bool repeats = c.name == std::string("period_5") ||
+                             c.name == std::string("period_4099") ||
+                             c.name == std::string("fibonacci") || c.name == std::string("one_byte");
+        const auto want = repeats ? fast_index(c.old) : bindelta::suffix_index_by_doubling(c.old);
+        for (const unsigned threads : {2U, 3U, 8U}) {
+            EXPECT_EQ(threaded_index(c.old, threads, keep_going, SortResult::sorted, threads), want)
+                << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(DoublingSort, WithoutScratchSortsTheSame) {
+    // A scratch array too short is not used; an empty one is what callers
+    // without memory to spare give.
+    const Bytes old = text_like(std::size_t{3} << 20, 83);
+    const auto want = fast_index(old);
+    const std::atomic<bool> keep_going{false};
+    std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(old.size(), -1);
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, 4, scratch), SortResult::sorted);
+    EXPECT_EQ(index, want);
+    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, 4, {}), SortResult::sorted);
+    EXPECT_EQ(index, want);
+    EXPECT_EQ(bindelta::suffix_index_scratch_slots(old.size(), 1), 0U);
+}
+
 TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     const std::atomic<bool> stop{true};
     const Bytes old(100000, 'a');
@@ -373,21 +475,24 @@ TEST(InducedSort, SameIndexWhenFewOrNoThreadsCanStart) {
     // the sort's tables and one or two thread stacks at most, the passes that
     // would share their work run with whatever threads did start.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // With scratch the doubling's tables may not fit either.
     const Bytes old = text_like(std::size_t{3} << 20, 62);
     const auto want = fast_index(old);
     std::vector<Position> index(old.size() + 1);
+    std::vector<Position> scratch(bindelta::suffix_index_scratch_slots(old.size(), 8));
     const std::atomic<bool> keep_going{false};
-    const auto sort_under_limit = [&] {
+    const auto sort_under_limit = [&](std::span<Position> given) {
         if (!limit_address_space(std::uint64_t{20} << 20)) {
             return 3;
         }
-        if (bindelta::build_suffix_index(index, old, keep_going, 8) != SortResult::sorted) {
+        if (bindelta::build_suffix_index(index, old, keep_going, 8, given) != SortResult::sorted) {
             return 2;
         }
         return index == want ? 0 : 1;
     };
     // Exit code 1: a different index, 2: not sorted, 3: no limit set.
-    EXPECT_EXIT(std::_Exit(sort_under_limit()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(sort_under_limit({})), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(sort_under_limit(scratch)), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
@@ -396,9 +501,13 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
     // phases; random bytes of this size take far longer than the longest
     // delay, so only a sort that ignores the flag finishes. With threads the
     // pass in progress must also end its helpers.
+    // The doubling over the bytes, given scratch, takes the random bytes
+    // the same way.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
-    for (const unsigned threads : {1U, 4U}) {
+    std::vector<Position> scratch;
+    for (const unsigned threads : {1U, 4U, 8U}) {
+        scratch.resize(threads == 8 ? bindelta::suffix_index_scratch_slots(old.size(), 8) : 0);
         for (const int delay_ms : {2, 40, 150}) {
             std::atomic<bool> stop{false};
             std::atomic<bool> started{false};
@@ -410,7 +519,8 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
                 stop.store(true);
             });
             started.store(true);
-            const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
+            const SortResult result =
+                bindelta::build_suffix_index(index, old, stop, threads, scratch);
             stopper.join();
             EXPECT_EQ(result, SortResult::stopped)
                 << threads << " threads, stopped after " << delay_ms << " ms";
@@ -422,17 +532,29 @@ TEST(InducedSort, StopsCleanlyAtAnyMoment) {
     // Stops set at moments spread over the whole sort of a small input catch
     // a phase that reads what a cut-short one before it left: each sort
     // either stops or finishes with the right index.
-    const Bytes old = random_bytes(std::size_t{3} << 19, 256, 42);
-    const auto want = fast_index(old);
-    std::vector<Position> index(old.size() + 1);
-    for (const unsigned threads : {1U, 4U}) {
+    // Text takes the doubling over the bytes, given scratch, through all of
+    // its phases.
+    const Bytes random = random_bytes(std::size_t{3} << 19, 256, 42);
+    const Bytes text = text_like(std::size_t{3} << 19, 43);
+    std::vector<Position> scratch(bindelta::suffix_index_scratch_slots(text.size(), 4));
+    const struct {
+        unsigned threads;
+        const Bytes& old;
+        std::span<Position> scratch;
+    } sorts[] = {{1, random, {}}, {4, random, {}}, {4, text, scratch}};
+    for (const auto& sort : sorts) {
+        const unsigned threads = sort.threads;
+        const Bytes& old = sort.old;
+        const auto want = fast_index(old);
+        std::vector<Position> index(old.size() + 1);
         for (int delay_us = 0; delay_us < 120'000; delay_us += 2'000) {
             std::atomic<bool> stop{false};
             std::thread stopper([&] {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
                 stop.store(true);
             });
-            const SortResult result = bindelta::build_suffix_index(index, old, stop, threads);
+            const SortResult result =
+                bindelta::build_suffix_index(index, old, stop, threads, sort.scratch);
             stopper.join();
             if (result == SortResult::sorted) {
                 ASSERT_EQ(index, want) << threads << " threads, stopped after " << delay_us

@@ -9,7 +9,7 @@ import tracemalloc
 
 import pytest
 
-from bindelta import _native, core
+from bindelta import _engine, _native, core
 from delta_checks import assert_valid_delta
 from support import edited, periodic, spliced
 
@@ -198,3 +198,24 @@ def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
     buffers = 2 * (new_size + 1)
     first_steps = 4 * (65536 + 1) + (old_size + 1) // 4
     assert index + buffers <= peak <= index + buffers + first_steps + 256 * 1024
+
+
+def test_working_memory_on_threads_stays_within_two_indexes_and_the_buffers():
+    # A threaded sort of this size takes a scratch array as large as the
+    # index, traced like it; the tables for the first steps come only after
+    # it is freed, so the peak is that of the sort.
+    old_size, new_size = 2 * MB, 1 * MB
+    rng = random.Random(7)
+    old = rng.randbytes(old_size)
+    new = edited(rng, periodic(old, new_size), 500, span=8)
+    tracemalloc.start()
+    try:
+        delta = _engine.diff(old, new, threads=4)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert tuple(delta) == core.diff(old, new)
+    # Within 8 (old + 1) + 2 (new + 1) bytes; the slack covers the control
+    # records, far less than the first-step tables (768 KiB here).
+    index = 4 * (old_size + 1)
+    assert 2 * index <= peak <= 2 * index + 256 * 1024
