@@ -1501,20 +1501,43 @@ public:
         const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
         // A bucket too large for one thread to sort while the others sort
         // the rest is first split by its next bytes, each such bucket on a
-        // thread of its own, into groups that then go out with the others.
+        // thread of its own, into groups that then go out with the others;
+        // one that would keep a thread busy for long after the others are
+        // done is split by all of them together first.
         const Position split_above =
             std::max(buffered_keys, m_ / static_cast<Position>(16 * parts));
+        const Position split_together_above = 8 * split_above;
+        const std::unique_ptr<Position[]> counts(
+            parts > 1 ? new (std::nothrow) Position[std::size_t{parts} * pair_keys] : nullptr);
+        std::vector<Group> huge;
         std::vector<Group> large;
         std::array<std::vector<Group>, max_helpers + 1> found;
         std::vector<Group> groups;
+        const auto classify = [&](const Group& group) {
+            if (group.size() == 0) {
+                return;
+            }
+            if (group.depth >= byte_depth || group.size() <= split_above) {
+                groups.push_back(group);
+            } else if (group.size() > split_together_above && counts) {
+                huge.push_back(group);
+            } else {
+                large.push_back(group);
+            }
+        };
         unsorted_.store(0, std::memory_order_relaxed);
         try {
             for (Position c = 0; c < pair_buckets; ++c) {
-                const Group bucket{bounds[c], bounds[c + 1], 2};
-                if (bucket.size() > split_above) {
-                    large.push_back(bucket);
-                } else if (bucket.size() > 0) {
-                    groups.push_back(bucket);
+                classify({bounds[c], bounds[c + 1], 2});
+            }
+            std::vector<Group> split;
+            while (!huge.empty() && run_.go_on()) {
+                const Group group = huge.back();
+                huge.pop_back();
+                split.clear();
+                split_together(s, group, parts, counts.get(), split);
+                for (const Group& part : split) {
+                    classify(part);
                 }
             }
             share_out(parts, large, [&](unsigned part, const Group& bucket, ByteKey* keys) {
@@ -1559,6 +1582,65 @@ private:
 
         Position size() const noexcept { return end - first; }
     };
+
+    // Buckets of a group by its next two bytes, either of which may be
+    // past the end: 0 for that, then one per byte value.
+    static constexpr Position pair_keys = (byte_values + 1) * (byte_values + 1);
+
+    // Splits a group by its next two bytes on `parts` threads that share
+    // every pass: each counts the entries of its own stretch of the group,
+    // in its own pair_keys counters in `counts`, and places them in the
+    // scratch array at the group's slots, from where they move back. The
+    // parts, in order, go to `into`.
+    void split_together(const std::uint8_t* s, const Group& group, unsigned parts,
+                        Position* counts, std::vector<Group>& into) {
+        const auto key = [&](Position p) {
+            const Position at = p + group.depth;
+            const Position first = at < m_ ? Position{s[at]} + 1 : 0;
+            const Position second = at + 1 < m_ ? Position{s[at + 1]} + 1 : 0;
+            return first * (byte_values + 1) + second;
+        };
+        const auto own = [&](unsigned part) { return counts + std::size_t{part} * pair_keys; };
+        const auto over_stretch = [&](unsigned part, const auto& each) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(group.size(), part, parts, lo, hi);
+            stretches([&] { return !run_.stop_requested(); }, group.first + lo, group.first + hi,
+                      [&](Position from, Position to) {
+                          for (Position j = from; j < to; ++j) {
+                              each(j);
+                          }
+                      });
+        };
+        run_parts(parts, [&](unsigned part) {
+            Position* const mine = own(part);
+            std::fill(mine, mine + pair_keys, 0);
+            over_stretch(part, [&](Position j) { ++mine[key(sa_[j])]; });
+        });
+        Position slot = group.first;
+        for (Position c = 0; c < pair_keys; ++c) {
+            const Position start = slot;
+            for (unsigned part = 0; part < parts; ++part) {
+                Position& count = own(part)[c];
+                const Position here = count;
+                count = slot;
+                slot += here;
+            }
+            if (slot > start) {
+                into.push_back({start, slot, group.depth + 2});
+            }
+        }
+        run_parts(parts, [&](unsigned part) {
+            Position* const mine = own(part);
+            over_stretch(part, [&](Position j) {
+                const Position p = sa_[j];
+                group_[mine[key(p)]++] = p;
+            });
+        });
+        run_parts(parts, [&](unsigned part) {
+            over_stretch(part, [&](Position j) { sa_[j] = group_[j]; });
+        });
+    }
 
     // Calls work(part, group, keys) for every group, on `parts` threads that
     // take one after another, with buffered_keys keys of their own (or
@@ -1610,13 +1692,16 @@ private:
     // Bytes that repeat over long stretches leave most suffixes in groups
     // that doubling splits only after many passes, each over all of them,
     // while the induced sort takes them as fast as any: the doubling gives
-    // way when more than 7/8 of the suffixes are still unsorted when its
+    // way when more than half of the suffixes are still unsorted when its
     // passes start, or more than 1/4 at offset give_up_offset or beyond.
+    // Minified code, whose suffixes share 32 bytes with another two times
+    // in three, is sorted sooner so on 4 and 8 threads, executables and
+    // text, with one in seven, sooner by doubling.
     struct Share {
         std::int64_t parts;
         std::int64_t of;
     };
-    static constexpr Share unsorted_at_start{7, 8};
+    static constexpr Share unsorted_at_start{1, 2};
     static constexpr Share unsorted_late{1, 4};
     static constexpr Position give_up_offset = 256;
 
@@ -2091,13 +2176,18 @@ private:
                     while (to < end && (sa_[to] & starts_group) == 0) {
                         ++to;
                     }
-                    for (Position j = from; j < to; ++j) {
-                        if (j + ahead < end) {
-                            __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                    if (to == end) {
+                        // The last part keeps the group's number.
+                        sa_[from] &= ~starts_group;
+                    } else {
+                        for (Position j = from; j < to; ++j) {
+                            if (j + ahead < to) {
+                                __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                            }
+                            const Position p = sa_[j] & ~starts_group;
+                            sa_[j] = p;
+                            group_[p] = to - 1;
                         }
-                        const Position p = sa_[j] & ~starts_group;
-                        sa_[j] = p;
-                        group_[p] = to - 1;
                     }
                     if (to - from == 1) {
                         sa_[from] = -1;
