@@ -1494,6 +1494,13 @@ public:
             return std::nullopt;
         }
         Position* const bounds = tables.get();
+        const bool repeats = mostly_repeats(s);
+        if (!run_.go_on()) {
+            return SortResult::stopped;
+        }
+        if (repeats) {
+            return std::nullopt;
+        }
         bucket_by_first_pair(s, bounds);
         if (run_.seen()) {
             return SortResult::stopped;
@@ -1582,6 +1589,99 @@ private:
 
         Position size() const noexcept { return end - first; }
     };
+
+    // Positions whose windows mostly_repeats looks for elsewhere, and the
+    // slots of its table of them, which stays within a core's caches.
+    static constexpr Position sampled_windows = Position{1} << 13;
+    static constexpr Position sample_slots = 4 * sampled_windows;
+    static constexpr Position fields = 4;
+
+    // Whether more than half of the suffixes share their first byte_depth
+    // bytes with another one (see too_repetitive), estimated before any
+    // sorting: windows of that many bytes at evenly spread positions go
+    // into a table by their hashes, in the scratch array, each content once
+    // with the number of positions it was taken at, and the threads then
+    // hash every window of their own stretch of the bytes and mark the
+    // table's windows they meet at another position.
+    bool mostly_repeats(const std::uint8_t* s) noexcept {
+        const Position windows = m_ - byte_depth + 1;
+        if (windows < 4 * sampled_windows || m_ + 1 < fields * sample_slots) {
+            return false;
+        }
+        constexpr std::uint64_t base = 0x100000001b3ULL;
+        constexpr std::uint64_t mix = 0x9e3779b97f4a7c15ULL;
+        const auto window_hash = [&](Position p) {
+            std::uint64_t hash = 0;
+            for (Position i = 0; i < byte_depth; ++i) {
+                hash = hash * base + s[p + i];
+            }
+            return hash;
+        };
+        // Slot i: the hash, a position, at how many sampled positions the
+        // window is and whether it was met elsewhere.
+        Position* const table = group_;
+        const auto field = [&](Position i, Position f) -> Position& { return table[fields * i + f]; };
+        const auto slot_of = [](std::uint64_t hash) {
+            return static_cast<Position>((hash * mix) >> 49) & (sample_slots - 1);
+        };
+        const auto short_hash = [](std::uint64_t hash) {
+            return static_cast<Position>(static_cast<std::uint32_t>(hash));
+        };
+        std::fill(table, table + fields * sample_slots, -1);
+        const Position stride = windows / sampled_windows;
+        for (Position k = 0; k < sampled_windows; ++k) {
+            const Position p = k * stride;
+            const std::uint64_t hash = window_hash(p);
+            Position i = slot_of(hash);
+            while (field(i, 1) >= 0 && field(i, 0) != short_hash(hash)) {
+                i = (i + 1) & (sample_slots - 1);
+            }
+            if (field(i, 1) >= 0) {
+                ++field(i, 2);
+                field(i, 3) = 1;
+            } else {
+                field(i, 0) = short_hash(hash);
+                field(i, 1) = p;
+                field(i, 2) = 1;
+            }
+        }
+        std::uint64_t leaving = 1;  // base^(byte_depth - 1)
+        for (Position i = 1; i < byte_depth; ++i) {
+            leaving *= base;
+        }
+        const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
+        run_parts(parts, [&](unsigned part) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(windows, part, parts, lo, hi);
+            std::uint64_t hash = lo < hi ? window_hash(lo) : 0;
+            stretches([&] { return !run_.stop_requested(); }, lo, hi, [&](Position from, Position to) {
+                for (Position q = from; q < to; ++q) {
+                    const Position wanted = short_hash(hash);
+                    for (Position i = slot_of(hash); field(i, 1) >= 0;
+                         i = (i + 1) & (sample_slots - 1)) {
+                        if (field(i, 0) == wanted) {
+                            if (field(i, 1) != q) {
+                                std::atomic_ref<Position>(field(i, 3))
+                                    .store(1, std::memory_order_relaxed);
+                            }
+                            break;
+                        }
+                    }
+                    if (q + byte_depth < m_) {
+                        hash = (hash - s[q] * leaving) * base + s[q + byte_depth];
+                    }
+                }
+            });
+        });
+        Position repeated = 0;
+        for (Position i = 0; i < sample_slots; ++i) {
+            if (field(i, 3) == 1) {
+                repeated += field(i, 2);
+            }
+        }
+        return 2 * repeated > sampled_windows;
+    }
 
     // Buckets of a group by its next two bytes, either of which may be
     // past the end: 0 for that, then one per byte value.
