@@ -1494,6 +1494,13 @@ public:
             return std::nullopt;
         }
         Position* const bounds = tables.get();
+        const bool repeats = mostly_repeats(s);
+        if (!run_.go_on()) {
+            return SortResult::stopped;
+        }
+        if (repeats) {
+            return std::nullopt;
+        }
         bucket_by_first_pair(s, bounds);
         if (run_.seen()) {
             return SortResult::stopped;
@@ -1501,20 +1508,43 @@ public:
         const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
         // A bucket too large for one thread to sort while the others sort
         // the rest is first split by its next bytes, each such bucket on a
-        // thread of its own, into groups that then go out with the others.
+        // thread of its own, into groups that then go out with the others;
+        // one that would keep a thread busy for long after the others are
+        // done is split by all of them together first.
         const Position split_above =
             std::max(buffered_keys, m_ / static_cast<Position>(16 * parts));
+        const Position split_together_above = 8 * split_above;
+        const std::unique_ptr<Position[]> counts(
+            parts > 1 ? new (std::nothrow) Position[std::size_t{parts} * pair_keys] : nullptr);
+        std::vector<Group> huge;
         std::vector<Group> large;
         std::array<std::vector<Group>, max_helpers + 1> found;
         std::vector<Group> groups;
+        const auto classify = [&](const Group& group) {
+            if (group.size() == 0) {
+                return;
+            }
+            if (group.depth >= byte_depth || group.size() <= split_above) {
+                groups.push_back(group);
+            } else if (group.size() > split_together_above && counts) {
+                huge.push_back(group);
+            } else {
+                large.push_back(group);
+            }
+        };
         unsorted_.store(0, std::memory_order_relaxed);
         try {
             for (Position c = 0; c < pair_buckets; ++c) {
-                const Group bucket{bounds[c], bounds[c + 1], 2};
-                if (bucket.size() > split_above) {
-                    large.push_back(bucket);
-                } else if (bucket.size() > 0) {
-                    groups.push_back(bucket);
+                classify({bounds[c], bounds[c + 1], 2});
+            }
+            std::vector<Group> split;
+            while (!huge.empty() && run_.go_on()) {
+                const Group group = huge.back();
+                huge.pop_back();
+                split.clear();
+                split_together(s, group, parts, counts.get(), split);
+                for (const Group& part : split) {
+                    classify(part);
                 }
             }
             share_out(parts, large, [&](unsigned part, const Group& bucket, ByteKey* keys) {
@@ -1559,6 +1589,158 @@ private:
 
         Position size() const noexcept { return end - first; }
     };
+
+    // Positions whose windows mostly_repeats looks for elsewhere, and the
+    // slots of its table of them, which stays within a core's caches.
+    static constexpr Position sampled_windows = Position{1} << 13;
+    static constexpr Position sample_slots = 4 * sampled_windows;
+    static constexpr Position fields = 4;
+
+    // Whether more than half of the suffixes share their first byte_depth
+    // bytes with another one (see too_repetitive), estimated before any
+    // sorting: windows of that many bytes at evenly spread positions go
+    // into a table by their hashes, in the scratch array, each content once
+    // with the number of positions it was taken at, and the threads then
+    // hash every window of their own stretch of the bytes and mark the
+    // table's windows they meet at another position.
+    bool mostly_repeats(const std::uint8_t* s) noexcept {
+        const Position windows = m_ - byte_depth + 1;
+        if (windows < 4 * sampled_windows || m_ + 1 < fields * sample_slots) {
+            return false;
+        }
+        constexpr std::uint64_t base = 0x100000001b3ULL;
+        constexpr std::uint64_t mix = 0x9e3779b97f4a7c15ULL;
+        const auto window_hash = [&](Position p) {
+            std::uint64_t hash = 0;
+            for (Position i = 0; i < byte_depth; ++i) {
+                hash = hash * base + s[p + i];
+            }
+            return hash;
+        };
+        // Slot i: the hash, a position, at how many sampled positions the
+        // window is and whether it was met elsewhere.
+        Position* const table = group_;
+        const auto field = [&](Position i, Position f) -> Position& { return table[fields * i + f]; };
+        const auto slot_of = [](std::uint64_t hash) {
+            return static_cast<Position>((hash * mix) >> 49) & (sample_slots - 1);
+        };
+        const auto short_hash = [](std::uint64_t hash) {
+            return static_cast<Position>(static_cast<std::uint32_t>(hash));
+        };
+        std::fill(table, table + fields * sample_slots, -1);
+        const Position stride = windows / sampled_windows;
+        for (Position k = 0; k < sampled_windows; ++k) {
+            const Position p = k * stride;
+            const std::uint64_t hash = window_hash(p);
+            Position i = slot_of(hash);
+            while (field(i, 1) >= 0 && field(i, 0) != short_hash(hash)) {
+                i = (i + 1) & (sample_slots - 1);
+            }
+            if (field(i, 1) >= 0) {
+                ++field(i, 2);
+                field(i, 3) = 1;
+            } else {
+                field(i, 0) = short_hash(hash);
+                field(i, 1) = p;
+                field(i, 2) = 1;
+            }
+        }
+        std::uint64_t leaving = 1;  // base^(byte_depth - 1)
+        for (Position i = 1; i < byte_depth; ++i) {
+            leaving *= base;
+        }
+        const unsigned parts = m_ >= parallel_part_min ? run_.parts() : 1;
+        run_parts(parts, [&](unsigned part) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(windows, part, parts, lo, hi);
+            std::uint64_t hash = lo < hi ? window_hash(lo) : 0;
+            stretches([&] { return !run_.stop_requested(); }, lo, hi, [&](Position from, Position to) {
+                for (Position q = from; q < to; ++q) {
+                    const Position wanted = short_hash(hash);
+                    for (Position i = slot_of(hash); field(i, 1) >= 0;
+                         i = (i + 1) & (sample_slots - 1)) {
+                        if (field(i, 0) == wanted) {
+                            if (field(i, 1) != q) {
+                                std::atomic_ref<Position>(field(i, 3))
+                                    .store(1, std::memory_order_relaxed);
+                            }
+                            break;
+                        }
+                    }
+                    if (q + byte_depth < m_) {
+                        hash = (hash - s[q] * leaving) * base + s[q + byte_depth];
+                    }
+                }
+            });
+        });
+        Position repeated = 0;
+        for (Position i = 0; i < sample_slots; ++i) {
+            if (field(i, 3) == 1) {
+                repeated += field(i, 2);
+            }
+        }
+        return 2 * repeated > sampled_windows;
+    }
+
+    // Buckets of a group by its next two bytes, either of which may be
+    // past the end: 0 for that, then one per byte value.
+    static constexpr Position pair_keys = (byte_values + 1) * (byte_values + 1);
+
+    // Splits a group by its next two bytes on `parts` threads that share
+    // every pass: each counts the entries of its own stretch of the group,
+    // in its own pair_keys counters in `counts`, and places them in the
+    // scratch array at the group's slots, from where they move back. The
+    // parts, in order, go to `into`.
+    void split_together(const std::uint8_t* s, const Group& group, unsigned parts,
+                        Position* counts, std::vector<Group>& into) {
+        const auto key = [&](Position p) {
+            const Position at = p + group.depth;
+            const Position first = at < m_ ? Position{s[at]} + 1 : 0;
+            const Position second = at + 1 < m_ ? Position{s[at + 1]} + 1 : 0;
+            return first * (byte_values + 1) + second;
+        };
+        const auto own = [&](unsigned part) { return counts + std::size_t{part} * pair_keys; };
+        const auto over_stretch = [&](unsigned part, const auto& each) {
+            Position lo = 0;
+            Position hi = 0;
+            part_range(group.size(), part, parts, lo, hi);
+            stretches([&] { return !run_.stop_requested(); }, group.first + lo, group.first + hi,
+                      [&](Position from, Position to) {
+                          for (Position j = from; j < to; ++j) {
+                              each(j);
+                          }
+                      });
+        };
+        run_parts(parts, [&](unsigned part) {
+            Position* const mine = own(part);
+            std::fill(mine, mine + pair_keys, 0);
+            over_stretch(part, [&](Position j) { ++mine[key(sa_[j])]; });
+        });
+        Position slot = group.first;
+        for (Position c = 0; c < pair_keys; ++c) {
+            const Position start = slot;
+            for (unsigned part = 0; part < parts; ++part) {
+                Position& count = own(part)[c];
+                const Position here = count;
+                count = slot;
+                slot += here;
+            }
+            if (slot > start) {
+                into.push_back({start, slot, group.depth + 2});
+            }
+        }
+        run_parts(parts, [&](unsigned part) {
+            Position* const mine = own(part);
+            over_stretch(part, [&](Position j) {
+                const Position p = sa_[j];
+                group_[mine[key(p)]++] = p;
+            });
+        });
+        run_parts(parts, [&](unsigned part) {
+            over_stretch(part, [&](Position j) { sa_[j] = group_[j]; });
+        });
+    }
 
     // Calls work(part, group, keys) for every group, on `parts` threads that
     // take one after another, with buffered_keys keys of their own (or
@@ -1610,13 +1792,16 @@ private:
     // Bytes that repeat over long stretches leave most suffixes in groups
     // that doubling splits only after many passes, each over all of them,
     // while the induced sort takes them as fast as any: the doubling gives
-    // way when more than 7/8 of the suffixes are still unsorted when its
+    // way when more than half of the suffixes are still unsorted when its
     // passes start, or more than 1/4 at offset give_up_offset or beyond.
+    // Minified code, whose suffixes share 32 bytes with another two times
+    // in three, is sorted sooner so on 4 and 8 threads, executables and
+    // text, with one in seven, sooner by doubling.
     struct Share {
         std::int64_t parts;
         std::int64_t of;
     };
-    static constexpr Share unsorted_at_start{7, 8};
+    static constexpr Share unsorted_at_start{1, 2};
     static constexpr Share unsorted_late{1, 4};
     static constexpr Position give_up_offset = 256;
 
@@ -2091,13 +2276,18 @@ private:
                     while (to < end && (sa_[to] & starts_group) == 0) {
                         ++to;
                     }
-                    for (Position j = from; j < to; ++j) {
-                        if (j + ahead < end) {
-                            __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                    if (to == end) {
+                        // The last part keeps the group's number.
+                        sa_[from] &= ~starts_group;
+                    } else {
+                        for (Position j = from; j < to; ++j) {
+                            if (j + ahead < to) {
+                                __builtin_prefetch(group_ + (sa_[j + ahead] & ~starts_group), 1);
+                            }
+                            const Position p = sa_[j] & ~starts_group;
+                            sa_[j] = p;
+                            group_[p] = to - 1;
                         }
-                        const Position p = sa_[j] & ~starts_group;
-                        sa_[j] = p;
-                        group_[p] = to - 1;
                     }
                     if (to - from == 1) {
                         sa_[from] = -1;
