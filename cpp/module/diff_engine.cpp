@@ -102,17 +102,25 @@ struct FirstStepTables {
     }
 };
 
+// Threads from which a sort is given the scratch for the doubling over the
+// bytes: it spends 3-4 times the induced sort's CPU time in cache misses, so
+// on the corpus it won only from 8 threads (oxlint 0.79 -> 0.44 s), and on 4
+// it was as slow or slower.
+constexpr unsigned doubling_threads_from = 8;
+
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
 // large ones, the tables for the first steps, built interruptibly. The sort
-// works inside the index, on threads with a scratch array as large for
-// mid-size old bytes. The tables are allocated after the sort and its
+// works inside the index, on enough threads with a scratch array as large
+// for mid-size old bytes. The tables are allocated after the sort and its
 // scratch, so that the two never add up.
 bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
                      std::span<const std::uint8_t> old, unsigned threads) {
     // Without its scratch the sort still succeeds, by induced sorting alone.
     std::optional<MemBuffer<Position>> scratch;
     std::span<Position> scratch_slots;
-    if (const std::size_t slots = suffix_index_scratch_slots(old.size(), threads); slots > 0) {
+    const std::size_t slots =
+        threads >= doubling_threads_from ? suffix_index_scratch_slots(old.size(), threads) : 0;
+    if (slots > 0) {
         scratch.emplace(slots * sizeof(Position));
         if (*scratch) {
             scratch_slots = std::span<Position>(scratch->get(), slots);

@@ -201,7 +201,7 @@ def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
 
 
 def test_working_memory_on_threads_stays_within_two_indexes_and_the_buffers():
-    # A threaded sort of this size takes a scratch array as large as the
+    # A sort of this size on 8 threads takes a scratch array as large as the
     # index, traced like it; the tables for the first steps come only after
     # it is freed, so the peak is that of the sort.
     old_size, new_size = 2 * MB, 1 * MB
@@ -210,7 +210,7 @@ def test_working_memory_on_threads_stays_within_two_indexes_and_the_buffers():
     new = edited(rng, periodic(old, new_size), 500, span=8)
     tracemalloc.start()
     try:
-        delta = _engine.diff(old, new, threads=4)
+        delta = _engine.diff(old, new, threads=8)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
