@@ -187,13 +187,13 @@ def signal_latency(sizes: list[int]) -> None:
 # --- threads ---------------------------------------------------------------
 
 def corpus_pairs(min_size: int) -> list[tuple[str, bytes, bytes]]:
-    pairs = []
     if not CORPUS.is_dir():
         print(f"no corpus at {CORPUS}: its rows are left out (see BINDELTA_CORPUS)", file=sys.stderr)
-    if CORPUS.is_dir():
-        for folder in sorted(CORPUS.iterdir()):
-            if (folder / "old").exists() and (folder / "old").stat().st_size >= min_size:
-                pairs.append((folder.name, (folder / "old").read_bytes(), (folder / "new").read_bytes()))
+        return []
+    pairs = []
+    for folder in sorted(CORPUS.iterdir()):
+        if (folder / "old").exists() and (folder / "old").stat().st_size >= min_size:
+            pairs.append((folder.name, (folder / "old").read_bytes(), (folder / "new").read_bytes()))
     return pairs
 
 
