@@ -14,7 +14,7 @@ from typing import IO, Any, Callable, Iterator, List, NoReturn, Optional, Sequen
 from bindelta import _api, _native
 from bindelta._container import codecs as fmt
 from bindelta._errors import DeltaError
-from bindelta._files import hold_signal, input_stat
+from bindelta._files import hold_signal, input_stat, interruptible_input
 from bindelta._tree import command as tree_command
 
 PROG = "bindelta"
@@ -522,7 +522,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         tree_status = tree_command.run(args, stdout, stderr)
         if tree_status is not None:
             return tree_status
-        session = _Session(args, sys.stdin.buffer, stdout, stderr)
+        session = _Session(args, interruptible_input(sys.stdin.buffer), stdout, stderr)
         return COMMANDS[args.command](session)
     except UsageError as exc:
         stderr.write(f"{exc}\n")

@@ -4,19 +4,24 @@ inputs that are looked at before they are read."""
 from __future__ import annotations
 
 import errno
+import io
 import os
 import secrets
+import select
 import signal
 import socket
 import stat
 from types import TracebackType
-from typing import IO, BinaryIO, Iterable, Optional, Type, Union
+from typing import IO, TYPE_CHECKING, BinaryIO, Iterable, Optional, Type, Union
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 PathLike = Union[str, "os.PathLike[str]"]
 Target = Union[PathLike, IO[bytes]]
 Buffer = Union[bytes, bytearray, memoryview]
 
-__all__ = ["Output", "PathLike", "Target", "input_stat", "open_output", "read_file"]
+__all__ = ["Output", "PathLike", "Target", "input_stat", "interruptible_input", "open_output", "read_file"]
 
 
 def _os_error(code: int, path: PathLike, message: Optional[str] = None) -> OSError:
@@ -380,6 +385,55 @@ def input_stat(path: PathLike) -> os.stat_result:
     if not stat.S_ISREG(found.st_mode):
         raise _os_error(errno.EINVAL, path, "not a regular file")
     return found
+
+
+# How long, in milliseconds, a read from a pipe waits at most before the
+# interpreter runs the signal handlers that are due.
+SIGNAL_POLL_MS = 50
+
+
+class _PolledPipe(io.RawIOBase):
+    """A pipe, socket or terminal read only once poll() finds data.
+
+    A signal that arrives just before a blocking read starts is handled
+    only once the read returns, which on an idle pipe may be never: poll
+    with a timeout returns to the interpreter, and so to the handlers,
+    several times a second. The descriptor is not closed with the object.
+    """
+
+    def __init__(self, fd: int) -> None:
+        super().__init__()
+        self._fd = fd
+        self._ready = select.poll()
+        self._ready.register(fd, select.POLLIN)
+
+    def readable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def isatty(self) -> bool:
+        return os.isatty(self._fd)
+
+    def readinto(self, buffer: "WriteableBuffer") -> int:
+        while not self._ready.poll(SIGNAL_POLL_MS):
+            pass
+        return os.readv(self._fd, [buffer])
+
+
+def interruptible_input(stream: BinaryIO) -> BinaryIO:
+    """``stream`` (a process's unread stdin), or, when it is a pipe, socket
+    or terminal, the same descriptor read so that signals interrupt a read
+    that waits for data (see _PolledPipe)."""
+    try:
+        fd = stream.fileno()
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except (AttributeError, OSError, ValueError):
+        return stream
+    if regular:
+        return stream
+    return io.BufferedReader(_PolledPipe(fd))
 
 
 # Streams are read in pieces of this size.

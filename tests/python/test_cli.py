@@ -557,6 +557,43 @@ def test_signals_remove_the_temporary_file(files, signum):
     assert sorted(p.name for p in files.iterdir()) == ["new", "old", "other"]
 
 
+def test_a_signal_stops_a_read_that_waits_on_an_idle_pipe():
+    """A signal handled while the read is already blocked (here: caught by
+    another thread, so the read sees no EINTR, as when it lands just before
+    the read starts) must still reach its handler without waiting for data."""
+    from bindelta import _files
+
+    class Raised(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Raised
+
+    reading, writing = os.pipe()
+    previous = signal.signal(signal.SIGUSR1, handler)
+    sender = threading.Timer(0.2, lambda: signal.pthread_kill(threading.get_ident(), signal.SIGUSR1))
+    data_sent = threading.Event()
+
+    def send_data() -> None:  # what a failing read waits for
+        data_sent.set()
+        os.write(writing, bytes(10))
+
+    gives_up = threading.Timer(10, send_data)
+    try:
+        with open(reading, "rb") as pipe:
+            stream = _files.interruptible_input(pipe)
+            sender.start()
+            gives_up.start()
+            with pytest.raises(Raised):
+                stream.read(10)
+            assert not data_sent.is_set(), "the handler ran only once data came"
+    finally:
+        sender.cancel()
+        gives_up.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+        os.close(writing)
+
+
 def test_a_signal_before_the_with_block_owns_the_temporary_file_removes_it(tmp_path):
     """The command's handler holds a signal back while a temporary file has
     no owner yet, and delivers it once the with block would own the file."""
