@@ -39,15 +39,45 @@ from bindelta._api import (
 )
 from bindelta._engine import diff
 from bindelta._errors import DeltaError
-from bindelta._tree import (
-    TreeApplyResult,
-    TreeInfo,
-    apply_tree_delta,
-    check_tree_delta,
-    is_tree_delta,
-    make_tree_delta,
-    read_tree_info,
-)
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from bindelta._tree.format import is_tree_delta
+    from bindelta._tree.reader import (
+        TreeApplyResult,
+        TreeInfo,
+        apply_tree_delta,
+        check_tree_delta,
+        read_tree_info,
+    )
+    from bindelta._tree.writer import make_tree_delta
+
+# Tree deltas are imported on first use, from the module that defines each
+# name: a command on files would otherwise spend a tenth of its start there.
+_TREE_MODULES = {
+    "TreeApplyResult": "reader",
+    "TreeInfo": "reader",
+    "apply_tree_delta": "reader",
+    "check_tree_delta": "reader",
+    "read_tree_info": "reader",
+    "make_tree_delta": "writer",
+    "is_tree_delta": "format",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _TREE_MODULES:
+        raise AttributeError(f"module 'bindelta' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f"bindelta._tree.{_TREE_MODULES[name]}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> "list[str]":
+    return sorted(set(globals()) | set(_TREE_MODULES))
+
 
 __version__ = "0.1.0"
 

@@ -6,9 +6,8 @@ import contextlib
 import hashlib
 import os
 import stat
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
 
 from bindelta import _engine
 from bindelta._container import header as hdr
@@ -17,6 +16,9 @@ from bindelta._container.codecs import CODECS as _CODECS
 from bindelta._container.codecs import DEFAULT_CODEC, Chunks, check_codec
 from bindelta._errors import DeltaError
 from bindelta._files import PathLike, open_output, read_file, read_stream
+
+if TYPE_CHECKING:
+    from concurrent.futures import ThreadPoolExecutor
 
 BytesLike = Union[bytes, bytearray, memoryview]
 Progress = Optional[Callable[[str, int, int], None]]
@@ -159,6 +161,8 @@ def _writer_pool(threads: int) -> Iterator[Optional[ThreadPoolExecutor]]:
     if threads <= 1:
         yield None
         return
+    from concurrent.futures import ThreadPoolExecutor  # not loaded for one thread or an apply
+
     pool = ThreadPoolExecutor(threads, thread_name_prefix="bindelta-writer")
     try:
         yield pool

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import json
 import signal
 import sys
@@ -15,7 +16,7 @@ from bindelta import _api, _native
 from bindelta._container import codecs as fmt
 from bindelta._errors import DeltaError
 from bindelta._files import hold_signal, input_stat, interruptible_input
-from bindelta._tree import command as tree_command
+from bindelta._tree.format import is_tree_delta
 
 PROG = "bindelta"
 EXIT_OK = 0
@@ -491,6 +492,27 @@ def _blame(args: Optional[argparse.Namespace], exc: DeltaError) -> str:
     return f"{_input_name(args.delta)}: "
 
 
+def _names_folder(path: Optional[str]) -> bool:
+    return path not in (None, STDIO) and os.path.isdir(path)
+
+
+def _wants_tree(args: argparse.Namespace) -> bool:
+    """Whether the command is about trees: a folder given to diff, or a tree delta."""
+    if args.command == "diff":
+        return all(_names_folder(path) for path in (args.old, args.new))
+    if args.command in ("patch", "verify", "info"):
+        # Only a regular file is looked into: a pipe or a FIFO must not be
+        # read here, ahead of the file command.
+        if not isinstance(args.delta, str) or not os.path.isfile(args.delta):
+            return False
+        try:
+            with open(args.delta, "rb") as f:
+                return is_tree_delta(f.read(16))
+        except OSError:
+            return False  # the file command reports it
+    return False
+
+
 def _raise_signalled(signum: int, frame: Optional[FrameType]) -> None:
     if not hold_signal(signum):
         raise Signalled(signum)
@@ -519,9 +541,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             raise UsageError(
                 f"{PROG}: a command is required: diff, patch, verify or info (see '{PROG} --help')"
             )
-        tree_status = tree_command.run(args, stdout, stderr)
-        if tree_status is not None:
-            return tree_status
+        if _wants_tree(args):
+            # Imported only here: most commands are about files.
+            from bindelta._tree import command as tree_command
+
+            return tree_command.run(args, stdout, stderr)
         session = _Session(args, interruptible_input(sys.stdin.buffer), stdout, stderr)
         return COMMANDS[args.command](session)
     except UsageError as exc:

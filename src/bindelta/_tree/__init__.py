@@ -1,24 +1,6 @@
 """Tree deltas: one delta file that turns a whole old folder into a new one.
 
-The format is described byte by byte in docs/tree-format.md.
+The format is described byte by byte in docs/tree-format.md. The public
+names are bindelta's, which imports them from format, reader and writer on
+first use.
 """
-
-from bindelta._tree.format import is_tree_delta
-from bindelta._tree.reader import (
-    TreeApplyResult,
-    TreeInfo,
-    apply_tree_delta,
-    check_tree_delta,
-    read_tree_info,
-)
-from bindelta._tree.writer import make_tree_delta
-
-__all__ = [
-    "TreeApplyResult",
-    "TreeInfo",
-    "apply_tree_delta",
-    "check_tree_delta",
-    "is_tree_delta",
-    "make_tree_delta",
-    "read_tree_info",
-]

@@ -14,37 +14,15 @@ import errno
 import json
 import os
 import time
-from typing import IO, Optional
+from typing import IO
 
 from bindelta._container import codecs as fmt
-from bindelta._tree import format as tf
 from bindelta._tree.reader import TreeInfo, apply_tree_delta, check_tree_delta, read_tree_info
 from bindelta._tree.writer import make_tree_delta
 
 PROG = "bindelta"
 EXIT_OK = 0
 EXIT_USAGE = 2
-
-
-def _names_folder(path: Optional[str]) -> bool:
-    return path not in (None, "-") and os.path.isdir(path)
-
-
-def wants_tree(args: argparse.Namespace) -> bool:
-    """Whether the command is about trees: a folder given to diff, or a tree delta."""
-    if args.command == "diff":
-        return all(_names_folder(path) for path in (args.old, args.new))
-    if args.command in ("patch", "verify", "info"):
-        # Only a regular file is looked into: a pipe or a FIFO must not be
-        # read here, ahead of the file command.
-        if not isinstance(args.delta, str) or not os.path.isfile(args.delta):
-            return False
-        try:
-            with open(args.delta, "rb") as f:
-                return tf.is_tree_delta(f.read(16))
-        except OSError:
-            return False  # the file command reports it
-    return False
 
 
 class _Progress:
@@ -180,9 +158,7 @@ def info(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
     return EXIT_OK
 
 
-def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> Optional[int]:
-    """The tree form of ``args.command``, or None when the command is about files."""
-    if not wants_tree(args):
-        return None
+def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
+    """The tree form of ``args.command``."""
     command = {"diff": diff, "patch": patch, "verify": verify, "info": info}[args.command]
     return command(args, stdout, stderr)
