@@ -56,7 +56,7 @@ METHODS = (_PLAIN, _PLAIN, _EXTRA)
 ZSTD_DICT_OLD_MAX = 32 << 20
 # The xz literal is coded against the old file only when each file is at
 # most this size: its reader holds the old bytes whole and an LZMA2
-# dictionary of both (48 MiB at most; bindelta patch peaks at about 75 MiB).
+# dictionary of both (48 MiB at most; bindelta patch peaks at 73 MiB there).
 XZ_DICT_FILE_MAX = 16 << 20
 
 
