@@ -24,8 +24,9 @@ using Status = Lzma2Coder::Status;
 // the lock (well under a second at the slowest preset), with a check for
 // signals between them.
 constexpr std::size_t encode_piece = std::size_t{1} << 20;
-// The first output buffer of a call without a bound; it doubles as needed.
-constexpr Py_ssize_t first_output = Py_ssize_t{1} << 16;
+// The first output buffer of a call; it doubles as needed, up to the
+// decoder's max_length.
+constexpr Py_ssize_t first_output = Py_ssize_t{1} << 18;
 
 PyObject* coder_error(const Lzma2Coder& coder) {
     if (coder.out_of_memory()) {
@@ -98,7 +99,7 @@ extern "C" PyObject* bindelta_lzma2_compress(PyObject* /*module*/, PyObject* arg
         return coder_error(coder);
     }
     OwnedRef out(PyBytes_FromStringAndSize(
-        nullptr, static_cast<Py_ssize_t>(data.bytes.size() / 8) + first_output));
+        nullptr, static_cast<Py_ssize_t>(data.bytes.size() / 8) + first_output / 4));
     if (!out) {
         return nullptr;
     }
@@ -261,12 +262,12 @@ PyObject* decompressor_decompress(PyObject* self, PyObject* args, PyObject* kwar
         }
         input = state.input;
     }
-    OwnedRef out(PyBytes_FromStringAndSize(nullptr, max_length >= 0 ? max_length : first_output));
+    const Py_ssize_t limit = max_length >= 0 ? max_length : PY_SSIZE_T_MAX;
+    OwnedRef out(PyBytes_FromStringAndSize(nullptr, std::min(limit, first_output)));
     if (!out) {
         return nullptr;
     }
     Py_ssize_t made = 0;
-    bool full = false;
     for (;;) {
         std::span<std::uint8_t> room = free_room(out, made);
         const std::size_t room_before = room.size();
@@ -282,11 +283,11 @@ PyObject* decompressor_decompress(PyObject* self, PyObject* args, PyObject* kwar
             d->eof = true;
             break;
         }
-        full = room.empty();
-        if (!full || max_length >= 0) {
+        if (!room.empty() || made == limit) {
             break;
         }
-        if (PyErr_CheckSignals() < 0 || !resize(out, 2 * PyBytes_GET_SIZE(out.get()))) {
+        const Py_ssize_t size = PyBytes_GET_SIZE(out.get());
+        if (PyErr_CheckSignals() < 0 || !resize(out, size > limit / 2 ? limit : 2 * size)) {
             return nullptr;
         }
     }
@@ -299,9 +300,9 @@ PyObject* decompressor_decompress(PyObject* self, PyObject* args, PyObject* kwar
         }
         input = {};
     } else {
-        // A full output may hide more decoded bytes: the next call gets them
-        // without new input.
-        d->needs_input = input.empty() && !full;
+        // An output cut at max_length may hide more decoded bytes: the next
+        // call gets them without new input.
+        d->needs_input = input.empty() && made < limit;
     }
     if (!keep_rest(state, input)) {
         return PyErr_NoMemory();

@@ -907,13 +907,14 @@ def drive(decoder: _native.Lzma2Decompressor, stream: bytes, piece: int, max_len
             assert data, "the decoder asks for more than the stream holds"
             at += len(data)
         out.append(decoder.decompress(data, max_length))
-        assert len(out[-1]) <= max_length
+        assert max_length < 0 or len(out[-1]) <= max_length
     assert at == len(stream) and decoder.unused_data == b""
     return b"".join(out)
 
 
 @pytest.mark.parametrize("case", list(_lzma2_cases()))
-@pytest.mark.parametrize("piece, max_length", [(1 << 20, 1 << 18), (7, 1000)], ids=["whole", "small"])
+@pytest.mark.parametrize("piece, max_length", [(1 << 20, -1), (1 << 20, 1 << 18), (7, 1000)],
+                         ids=["unbounded", "whole", "small"])
 def test_lzma2_with_a_preset_dictionary_round_trips(case, piece, max_length):
     data, dictionary, x86 = _lzma2_cases()[case]
     settings = {**SETTINGS, "x86": x86}
@@ -961,6 +962,12 @@ def test_the_lzma2_decoder_behaves_as_lzma_decompressor():
     first = held.decompress(stream, 100)
     assert (len(first), held.needs_input) == (100, False)
     assert first + held.decompress(b"") == data
+    # Input given while output is held back queues behind what is left.
+    queued = decoder()
+    out = b"".join(queued.decompress(stream[at : at + 5], 50) for at in range(0, len(stream), 5))
+    while not queued.eof:
+        out += queued.decompress(b"", 50)
+    assert out == data
     # Bytes after the end are kept aside; after the end nothing decodes.
     done = decoder()
     assert done.decompress(stream + b"tail") == data and done.eof and done.unused_data == b"tail"
