@@ -224,7 +224,8 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int,
         if hdr.xz_dictionary_fits(len(old), len(new)):
             # Some old bytes still match somewhere (moved code, tables): an
             # xz literal of an x86 image coded against the old file finds
-            # them, 8% smaller on parcel-watcher and faster to decode.
+            # them. On parcel-watcher 8% smaller and 8% faster to decode,
+            # for 0.19 s more make (0.11 s of it hashing the old file).
             file = Writer(codec, level, Hints(hints.old, hints.x86, old), pool=pool)
         return file.chunks(old, new, literal, hashes)
     out = file.chunks(old, new, delta, hashes, sparse)
