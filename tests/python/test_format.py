@@ -797,6 +797,28 @@ def test_the_x86_literal_is_coded_against_the_old_file_only_within_the_cap(
     assert (tmp_path / "new").read_bytes() == new
 
 
+@pytest.mark.parametrize("in_old, method", [(True, hdr.X86_OLD_DICTIONARY), (False, hdr.STORED)],
+                         ids=["half-in-the-old-file", "packed"])
+def test_an_x86_literal_that_does_not_compress_alone_is_checked_against_the_old_file(
+        in_old, method, monkeypatch):
+    # Random new bytes, every other 20 of them found in the old file or not:
+    # only the check against the old file tells the two apart, and a packed
+    # image is stored without the slow attempt to compress it.
+    monkeypatch.setattr(codecs, "CHECK_FROM", 1 << 12)
+    monkeypatch.setattr(codecs, "SAMPLE", 1 << 10)  # samples that do not overlap
+    attempts = []
+    compress = _native.lzma2_compress
+    monkeypatch.setattr(_native, "lzma2_compress", lambda *a, **k: attempts.append(1) or compress(*a, **k))
+    rng = random.Random(7)
+    old = OLD_X86[:64] + rng.randbytes(12_000)
+    source = old if in_old else rng.randbytes(len(old))
+    new = OLD_X86[:64] + b"".join(source[at : at + 20] + rng.randbytes(20) for at in range(64, len(old), 20))
+    data = bindelta.make_delta(old, new)
+    head = hdr.parse(data)
+    assert (head.record_count, head.method(hdr.EXTRA), len(attempts)) == (1, method, int(in_old))
+    assert bindelta.apply_delta(old, data) == new
+
+
 def test_a_delta_of_an_x86_image_is_not_coded_against_the_old_file():
     # A call inserted every 1000 bytes: the rest stays in place.
     new = b"".join(OLD_X86[at : at + 1000] + b"\xe8\1\2\3\4" for at in range(0, len(OLD_X86), 1000))

@@ -184,18 +184,24 @@ def _window_log(reach: int, cap: int) -> int:
     return min(cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
 
 
-def incompressible(data: bytes, window: int) -> bool:
-    """Whether compressing ``data`` would save less than 1% of it, by two
-    kinds of evidence that must agree: zstd level 1 with long-distance
-    matching over the whole stream (repeats at any distance up to
-    ``window``) and xz over samples (what its modelling gains on the bytes
-    alone)."""
+def incompressible(data: bytes, window: int, dictionary: Optional[bytes] = None) -> bool:
+    """Whether compressing ``data`` (against ``dictionary``, if given) would
+    save less than 1% of it, by two kinds of evidence that must agree: zstd
+    level 1 with long-distance matching over the whole stream (repeats at
+    any distance up to ``window``, and in the dictionary) and xz over
+    samples (what its modelling gains on the bytes alone)."""
     if zstandard is None:  # pragma: no cover - zstandard is a declared dependency
         return False
     goal = len(data) - len(data) // 100
+    reach = len(data) + (len(dictionary) if dictionary else 0)
     params = zstandard.ZstdCompressionParameters.from_level(
-        1, source_size=len(data), window_log=_window_log(len(data), window), enable_ldm=1)
-    if len(zstandard.ZstdCompressor(compression_params=params).compress(data)) < goal:
+        1, source_size=len(data), window_log=_window_log(reach, window), enable_ldm=1)
+    if dictionary:
+        dict_data = zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+        compressor = zstandard.ZstdCompressor(compression_params=params, dict_data=dict_data)
+    else:
+        compressor = zstandard.ZstdCompressor(compression_params=params)
+    if len(compressor.compress(data)) < goal:
         return False
     step = len(data) // SAMPLES
     view = memoryview(data)
@@ -372,6 +378,12 @@ class Xz(Codec):
 
     def dictionary(self, kind: str, hints: Hints) -> Optional[bytes]:
         return hints.xz_old if kind == "literal" and hints.x86 else None
+
+    def _worth_compressing(self, data: bytes, kind: str, hints: Hints) -> bool:
+        # Unlike zstd's, a stream coded against the old file is checked too,
+        # for matches in the old file as well: xz would take seconds to find
+        # that a packed image does not compress (4 MiB: 4.5 s).
+        return len(data) < CHECK_FROM or not incompressible(data, KINDS[kind], self.dictionary(kind, hints))
 
     def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         x86 = self._x86(kind, hints)
