@@ -14,6 +14,11 @@ export BINDELTA_JOBS
 # (.ci/run installs it once for all its steps).
 install_package() {
     if [ -z "${BINDELTA_INSTALLED:-}" ]; then
+        # The build links liblzma (Debian's liblzma-dev).
+        if [ ! -f /usr/include/lzma.h ] && command -v apt-get >/dev/null 2>&1; then
+            apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liblzma-dev
+        fi
         python3 -m pip install --quiet --disable-pip-version-check \
             -C cmake.define.BINDELTA_WERROR=ON ".[$1]"
     fi

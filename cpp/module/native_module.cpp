@@ -4,6 +4,7 @@
 #include "delta/limits.hpp"
 #include "module/native_container.hpp"
 #include "module/native_diff.hpp"
+#include "module/native_xz.hpp"
 #include "module/py_holders.hpp"
 
 namespace {
@@ -20,6 +21,11 @@ PyMethodDef native_methods[] = {
      "diff(old, new, threads, progress) -> (control, diff_block, extra_block)\n\n"
      "core.diff's Delta, searching ahead on threads - 1 worker threads;\n"
      "progress(phase, done, total) or None."},
+    {"lzma2_compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bindelta_lzma2_compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "lzma2_compress(data, dictionary, *, x86, preset, lc, lp, pb, dict_size) -> bytes\n\n"
+     "One raw LZMA2 stream of data (the x86 filter first when x86) whose dictionary of dict_size\n"
+     "bytes starts out holding dictionary; ValueError for settings liblzma refuses."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -52,7 +58,8 @@ PyModuleDef native_module = {
 
 PyMODINIT_FUNC PyInit__native(void) {
     PyObject* module = PyModule_Create(&native_module);
-    if (module != nullptr && (add_limits(module) < 0 || bindelta_add_patcher(module) < 0)) {
+    if (module != nullptr && (add_limits(module) < 0 || bindelta_add_patcher(module) < 0 ||
+                              bindelta_add_lzma2_decompressor(module) < 0)) {
         Py_DECREF(module);
         return nullptr;
     }

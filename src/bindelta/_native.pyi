@@ -53,6 +53,38 @@ class Patcher:
         """(need, output): need is the input to feed next, -2 when the
         window is full, -1 once the walk is complete; ValueError on a
         record or stream that does not fit."""
+def lzma2_compress(
+    data: bytes | str,
+    dictionary: bytes | str,
+    *,
+    x86: bool,
+    preset: int,
+    lc: int,
+    lp: int,
+    pb: int,
+    dict_size: int,
+) -> bytes:
+    """One raw LZMA2 stream of ``data`` (the x86 filter first when ``x86``)
+    whose dictionary of ``dict_size`` bytes starts out holding
+    ``dictionary``; ValueError for settings liblzma refuses."""
+
+@final
+class Lzma2Decompressor:
+    """A raw LZMA2 decoder (the x86 filter after it when ``x86``) whose
+    dictionary of ``dict_size`` bytes starts out holding ``dictionary``;
+    decodes as lzma.LZMADecompressor does, ValueError for corrupt data."""
+
+    @property
+    def eof(self) -> bool: ...
+    @property
+    def needs_input(self) -> bool: ...
+    @property
+    def unused_data(self) -> bytes: ...
+    def __init__(self, dictionary: bytes | str, *, x86: bool, dict_size: int) -> None: ...
+    def decompress(self, data: bytes | str, max_length: int = -1) -> bytes:
+        """Decodes ``data`` after what earlier calls left, at most
+        ``max_length`` bytes of output when it is not negative."""
+
 def diff(
     old: bytes | str,
     new: bytes | str,

@@ -18,7 +18,7 @@ import bindelta
 from bindelta import DeltaError, core
 from bindelta import _native
 from support import HEADER_SIZE as HEADER
-from support import delta_file, int8, raw_lzma2, varint, zigzag
+from support import delta_file, int8, raw_delta_file, raw_lzma2, varint, zigzag
 
 OLD = b"the quick brown fox jumps over the lazy dog; " * 40
 NEW = OLD[:700] + b"A NEW SENTENCE, NOT IN THE OLD FILE. " + OLD[700:1500] + b"!" + OLD[1501:]
@@ -727,3 +727,296 @@ def test_a_huge_sparse_file_declaring_a_tiny_new_file_is_refused_at_once(tmp_pat
     outcome, peak, _ = traced_peak(lambda: bindelta.read_info_file(path))
     assert isinstance(outcome, DeltaError) and "cannot fit" in str(outcome)
     assert peak < 1 << 20
+
+
+# ---------------------------------------------------------------------------
+# The xz literal of an x86 image coded against the old file (method 3)
+
+import dataclasses  # noqa: E402
+import signal  # noqa: E402
+
+V2_FIXTURES = Path(__file__).parent / "fixtures" / "v2"
+EM_X86_64, EM_ARM = 62, 40
+
+
+def elf_pair(old_size: int = 12_000, machine: int = EM_X86_64) -> tuple[bytes, bytes]:
+    """An ELF image and its next build: every 48 new bytes are 20 bytes
+    taken from the old image in order and 28 new ones, so that under 60% of
+    the new bytes stay in place (the literal form), while the old image
+    still holds much of the new one. The old bytes are random, the new ones
+    a few 4-byte words: compressible without the old file too."""
+    rng = random.Random(86)
+    head = (b"\x7fELF\x02\x01\x01" + bytes(9) + (3).to_bytes(2, "little")
+            + machine.to_bytes(2, "little") + bytes(44))
+    old = head + rng.randbytes(old_size - len(head))
+    words = [rng.randbytes(4) for _ in range(16)]
+    new = head + b"".join(old[at:at + 20] + b"".join(rng.choices(words, k=7))
+                          for at in range(len(head), len(old), 20))
+    return old, new
+
+
+OLD_X86, NEW_X86 = elf_pair()
+
+
+def with_extra(data: bytes, extra: bytes) -> bytes:
+    """The file ``data`` with another extra section, its header made to agree."""
+    head = hdr.parse(data)
+    start = head.bounds()[hdr.EXTRA][0]
+    fixed = dataclasses.replace(head, stored_sizes=head.stored_sizes[:2] + (len(extra),),
+                                checksums=head.checksums[:2] + (zlib.crc32(extra),))
+    return hdr.pack(fixed) + data[HEADER:start] + extra
+
+
+@pytest.mark.parametrize(
+    "codec, machine, cap, method",
+    [
+        ("xz", EM_X86_64, None, hdr.X86_OLD_DICTIONARY),
+        ("xz", EM_ARM, None, hdr.COMPRESSED),  # no x86 filter, and no old file then
+        ("xz", EM_X86_64, len(OLD_X86), hdr.VARIANT),  # the new file beyond the cap
+        ("xz", EM_X86_64, len(OLD_X86) - 1, hdr.VARIANT),  # both
+        ("zstd", EM_X86_64, None, hdr.VARIANT),  # zstd's own old-file dictionary
+    ],
+    ids=["x86", "arm", "new-beyond-cap", "both-beyond-cap", "zstd"],
+)
+def test_the_x86_literal_is_coded_against_the_old_file_only_within_the_cap(
+        codec, machine, cap, method, monkeypatch, tmp_path):
+    old, new = elf_pair(machine=machine)
+    assert len(new) > len(old)
+    if cap is not None:
+        monkeypatch.setattr(hdr, "XZ_DICT_FILE_MAX", cap)
+    data = bindelta.make_delta(old, new, codec=codec)
+    head = hdr.parse(data)
+    assert (head.record_count, head.stored_sizes[hdr.DIFF], head.method(hdr.EXTRA)) == (1, 0, method)
+    if method == hdr.X86_OLD_DICTIONARY:
+        # Half the new bytes are in the old file: the dictionary finds them.
+        assert head.stored_sizes[hdr.EXTRA] < 0.7 * len(new)
+    assert bindelta.apply_delta(old, data) == new
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "d").write_bytes(data)
+    bindelta.apply_delta_file(tmp_path / "old", tmp_path / "d", tmp_path / "new")
+    assert (tmp_path / "new").read_bytes() == new
+
+
+@pytest.mark.parametrize("in_old, method", [(True, hdr.X86_OLD_DICTIONARY), (False, hdr.STORED)],
+                         ids=["half-in-the-old-file", "packed"])
+def test_an_x86_literal_that_does_not_compress_alone_is_checked_against_the_old_file(
+        in_old, method, monkeypatch):
+    # Random new bytes, every other 20 of them found in the old file or not:
+    # only the check against the old file tells the two apart, and a packed
+    # image is stored without the slow attempt to compress it.
+    monkeypatch.setattr(codecs, "CHECK_FROM", 1 << 12)
+    monkeypatch.setattr(codecs, "SAMPLE", 1 << 10)  # samples that do not overlap
+    attempts = []
+    compress = _native.lzma2_compress
+    monkeypatch.setattr(_native, "lzma2_compress", lambda *a, **k: attempts.append(1) or compress(*a, **k))
+    rng = random.Random(7)
+    old = OLD_X86[:64] + rng.randbytes(12_000)
+    source = old if in_old else rng.randbytes(len(old))
+    new = OLD_X86[:64] + b"".join(source[at : at + 20] + rng.randbytes(20) for at in range(64, len(old), 20))
+    data = bindelta.make_delta(old, new)
+    head = hdr.parse(data)
+    assert (head.record_count, head.method(hdr.EXTRA), len(attempts)) == (1, method, int(in_old))
+    assert bindelta.apply_delta(old, data) == new
+
+
+def test_a_delta_of_an_x86_image_is_not_coded_against_the_old_file():
+    # A call inserted every 1000 bytes: the rest stays in place.
+    new = b"".join(OLD_X86[at : at + 1000] + b"\xe8\1\2\3\4" for at in range(0, len(OLD_X86), 1000))
+    data = bindelta.make_delta(OLD_X86, new)
+    head = hdr.parse(data)
+    assert (head.record_count > 1, head.method(hdr.EXTRA)) == (True, hdr.VARIANT)
+    assert bindelta.apply_delta(OLD_X86, data) == new
+
+
+def _literal_damage() -> dict[str, tuple[bytes, bytes, str, str]]:
+    data = bindelta.make_delta(OLD_X86, NEW_X86)
+    start, end = hdr.parse(data).bounds()[hdr.EXTRA]
+    extra = data[start:end]
+    other_old = OLD_X86[:64] + bytes(len(OLD_X86) - 64)
+    return {
+        # A first chunk that is none of LZMA2's.
+        "corrupt stream": (OLD_X86, with_extra(data, b"\x03" + extra[1:]), "damaged", "corrupt LZMA2 data"),
+        "stream cut short": (OLD_X86, with_extra(data, extra[:-40]), "damaged", "ends early"),
+        "bytes after the stream": (OLD_X86, with_extra(data, extra + b"\0"), "damaged", "does not end"),
+        "old file of the same size": (other_old, data, "wrong-old-file", "SHA-256"),
+        "old file of another size": (OLD_X86[:-1], data, "wrong-old-file", "bytes"),
+    }
+
+
+LITERAL_DAMAGE = _literal_damage()
+
+
+@pytest.mark.parametrize("old, data, reason, words", LITERAL_DAMAGE.values(), ids=LITERAL_DAMAGE.keys())
+def test_damage_to_a_literal_coded_against_the_old_file(old, data, reason, words, tmp_path):
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta(old, data)
+    assert (caught.value.reason, words in str(caught.value)) == (reason, True), str(caught.value)
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "d").write_bytes(data)
+    with pytest.raises(DeltaError) as caught:
+        bindelta.apply_delta_file(tmp_path / "old", tmp_path / "d", tmp_path / "new")
+    assert caught.value.reason == reason
+    assert not (tmp_path / "new").exists()
+
+
+CAP = hdr.XZ_DICT_FILE_MAX
+OLD_DICTIONARY_REFUSALS = {
+    "on the control section": (dict(options=(3, 0, 0)), "control section"),
+    "on the diff section": (dict(options=(0, 3, 0), sections=(b"\3\0\0", b"\1", b"")), "diff section"),
+    "with codec zstd": (dict(codec=1), "codec zstd"),
+    "with codec bzip2": (dict(codec=3), "codec bzip2"),
+    "in version 1": (dict(version=1), "0x03"),
+    "in a delta of two records": (dict(records=2, sections=(b"\0\0\2\1\0\0", b"", b"abc")), "coded against"),
+    "with a diff section": (dict(sections=(b"\1\2\0", b"\1", b"ab")), "coded against"),
+    "from an empty old file": (dict(old_size=0), "coded against"),
+    "from an old file beyond the cap": (dict(old_size=CAP + 1), "coded against"),
+    "for a new file beyond the cap": (dict(new_size=CAP + 1), "coded against"),
+}
+
+
+@pytest.mark.parametrize("changes, words", OLD_DICTIONARY_REFUSALS.values(), ids=OLD_DICTIONARY_REFUSALS.keys())
+def test_the_old_file_dictionary_is_refused_where_no_writer_uses_it(changes, words):
+    # One record making 3 bytes from the extra section, coded with method 3.
+    fields = dict(sections=(b"\0\3\0", b"", b"abc"), options=(0, 0, 3), codec=2, version=2,
+                  old_size=5, new_size=3, records=1)
+    fields.update(changes)
+    sizes = {name: int8(fields.pop(name)) for name in ("old_size", "new_size")}
+    data = raw_delta_file(**fields, fields=sizes)
+    outcome, peak, _ = traced_peak(lambda: bindelta.apply_delta(b"", data))
+    assert isinstance(outcome, DeltaError), outcome
+    assert (outcome.reason, words in str(outcome)) == ("unsupported-codec", True), str(outcome)
+    assert peak < 1 << 20
+
+
+def test_a_version_2_file_coded_against_the_old_file_still_applies(tmp_path):
+    old, new = (V2_FIXTURES / "x86-literal.old").read_bytes(), (V2_FIXTURES / "x86-literal.new").read_bytes()
+    path = V2_FIXTURES / "x86-literal.xz.delta"
+    data = path.read_bytes()
+    head = hdr.parse(data)
+    assert (head.version, head.method(hdr.EXTRA)) == (2, hdr.X86_OLD_DICTIONARY)
+    assert bindelta.apply_delta(old, data) == new
+    bindelta.apply_delta_file(V2_FIXTURES / "x86-literal.old", path, tmp_path / "new")
+    assert (tmp_path / "new").read_bytes() == new
+
+
+# The binding of liblzma itself
+
+SETTINGS = dict(x86=False, preset=6, lc=3, lp=0, pb=2, dict_size=1 << 20)
+
+
+def _lzma2_cases() -> dict[str, tuple[bytes, bytes, bool]]:
+    rng = random.Random(3)
+    text = b"".join(b"line %d of the old text\n" % i for i in range(4000))
+    return {
+        "empty": (b"", b"", False),
+        "empty with a dictionary": (b"", text, False),
+        "found in the dictionary": (text[5000:60000], text, False),
+        # Beyond the first output buffer, which then grows.
+        "incompressible": (rng.randbytes(300_000), text, False),
+        "x86 calls": (b"".join(b"\xe8" + rng.randbytes(4) + b"\x90" * 11 for _ in range(4000)), b"", True),
+    }
+
+
+def drive(decoder: _native.Lzma2Decompressor, stream: bytes, piece: int, max_length: int) -> bytes:
+    """Decodes ``stream`` fed in pieces, as the reader does: new input only
+    when the decoder asks for it."""
+    out = []
+    at = 0
+    while not decoder.eof:
+        data = b""
+        if decoder.needs_input:
+            data = stream[at : at + piece]
+            assert data, "the decoder asks for more than the stream holds"
+            at += len(data)
+        out.append(decoder.decompress(data, max_length))
+        assert max_length < 0 or len(out[-1]) <= max_length
+    assert at == len(stream) and decoder.unused_data == b""
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("case", list(_lzma2_cases()))
+@pytest.mark.parametrize("piece, max_length", [(1 << 20, -1), (1 << 20, 1 << 18), (7, 1000)],
+                         ids=["unbounded", "whole", "small"])
+def test_lzma2_with_a_preset_dictionary_round_trips(case, piece, max_length):
+    data, dictionary, x86 = _lzma2_cases()[case]
+    settings = {**SETTINGS, "x86": x86}
+    stream = _native.lzma2_compress(data, dictionary, **settings)
+    decoder = _native.Lzma2Decompressor(dictionary, x86=x86, dict_size=settings["dict_size"])
+    assert drive(decoder, stream, piece, max_length) == data
+    if not dictionary:
+        # The very stream Python's lzma writes for the same settings.
+        lzma2 = {"id": lzma.FILTER_LZMA2, **{k: v for k, v in settings.items() if k != "x86"}}
+        filters = [{"id": lzma.FILTER_X86}, lzma2] if x86 else [lzma2]
+        assert stream == lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+    elif case == "found in the dictionary":
+        assert len(stream) < 100
+        # Another dictionary of the same size does not give the data back.
+        other = _native.Lzma2Decompressor(dictionary[::-1], x86=False, dict_size=1 << 20)
+        try:
+            assert other.decompress(stream) != data
+        except ValueError:
+            pass
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [dict(preset=10), dict(lc=3, lp=2), dict(pb=5), dict(dict_size=4095), dict(lc=-1),
+     dict(dict_size=1 << 32)],
+    ids=["preset", "lc+lp", "pb", "small-dictionary", "negative", "huge-dictionary"],
+)
+def test_lzma2_settings_liblzma_refuses_raise_value_error(settings):
+    with pytest.raises(ValueError, match="LZMA2"):
+        _native.lzma2_compress(b"data", b"dictionary", **{**SETTINGS, **settings})
+
+
+def test_the_lzma2_decoder_behaves_as_lzma_decompressor():
+    data, dictionary, _ = _lzma2_cases()["found in the dictionary"]
+    stream = _native.lzma2_compress(data, dictionary, **SETTINGS)
+
+    def decoder() -> _native.Lzma2Decompressor:
+        return _native.Lzma2Decompressor(dictionary, x86=False, dict_size=1 << 20)
+
+    # Cut short: what there is, and a call for more.
+    cut = decoder()
+    assert data.startswith(cut.decompress(stream[:-3])) and (cut.eof, cut.needs_input) == (False, True)
+    # A full output holds the rest back until asked, even without input.
+    held = decoder()
+    first = held.decompress(stream, 100)
+    assert (len(first), held.needs_input) == (100, False)
+    assert first + held.decompress(b"") == data
+    # Input given while output is held back queues behind what is left.
+    queued = decoder()
+    out = b"".join(queued.decompress(stream[at : at + 5], 50) for at in range(0, len(stream), 5))
+    while not queued.eof:
+        out += queued.decompress(b"", 50)
+    assert out == data
+    # Bytes after the end are kept aside; after the end nothing decodes.
+    done = decoder()
+    assert done.decompress(stream + b"tail") == data and done.eof and done.unused_data == b"tail"
+    with pytest.raises(EOFError):
+        done.decompress(b"more")
+    with pytest.raises(ValueError, match="corrupt"):
+        decoder().decompress(b"\x03" + stream[1:])
+    with pytest.raises(TypeError):
+        decoder().decompress(bytearray(stream))  # type: ignore[arg-type]
+    with pytest.raises(ValueError):
+        _native.Lzma2Decompressor(b"", x86=False, dict_size=1 << 32)
+
+
+class Alarm(Exception):
+    pass
+
+
+def test_a_signal_ends_a_long_lzma2_compress():
+    def raise_alarm(signum, frame):
+        raise Alarm
+
+    data = random.Random(4).randbytes(8 << 20)
+    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(Alarm):
+            _native.lzma2_compress(data, b"", **{**SETTINGS, "preset": 9})
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

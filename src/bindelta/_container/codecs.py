@@ -8,8 +8,9 @@ import bz2
 import lzma
 from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Tuple, Union
 
+from bindelta import _native
 from bindelta._container.errors import zstandard
-from bindelta._container.header import COMPRESSED, STORED, VARIANT
+from bindelta._container.header import COMPRESSED, STORED, VARIANT, X86_OLD_DICTIONARY
 from bindelta._errors import DeltaError
 
 # Decoded pieces are at most this long.
@@ -149,11 +150,14 @@ class Codec:
 
 class Hints:
     """What the writer knows beyond a stream's bytes: the old file when it
-    may serve as a dictionary, and whether the new file is an x86 image."""
+    may serve as a zstd dictionary, whether the new file is an x86 image,
+    and the old file when an xz literal of an x86 image is to be coded
+    against it."""
 
-    def __init__(self, old: Optional[bytes], x86: bool) -> None:
+    def __init__(self, old: Optional[bytes], x86: bool, xz_old: Optional[bytes] = None) -> None:
         self.old = old
         self.x86 = x86
+        self.xz_old = xz_old
 
 
 # The kinds of stream a writer compresses, each with the largest window
@@ -180,18 +184,24 @@ def _window_log(reach: int, cap: int) -> int:
     return min(cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
 
 
-def incompressible(data: bytes, window: int) -> bool:
-    """Whether compressing ``data`` would save less than 1% of it, by two
-    kinds of evidence that must agree: zstd level 1 with long-distance
-    matching over the whole stream (repeats at any distance up to
-    ``window``) and xz over samples (what its modelling gains on the bytes
-    alone)."""
+def incompressible(data: bytes, window: int, dictionary: Optional[bytes] = None) -> bool:
+    """Whether compressing ``data`` (against ``dictionary``, if given) would
+    save less than 1% of it, by two kinds of evidence that must agree: zstd
+    level 1 with long-distance matching over the whole stream (repeats at
+    any distance up to ``window``, and in the dictionary) and xz over
+    samples (what its modelling gains on the bytes alone)."""
     if zstandard is None:  # pragma: no cover - zstandard is a declared dependency
         return False
     goal = len(data) - len(data) // 100
+    reach = len(data) + (len(dictionary) if dictionary else 0)
     params = zstandard.ZstdCompressionParameters.from_level(
-        1, source_size=len(data), window_log=_window_log(len(data), window), enable_ldm=1)
-    if len(zstandard.ZstdCompressor(compression_params=params).compress(data)) < goal:
+        1, source_size=len(data), window_log=_window_log(reach, window), enable_ldm=1)
+    if dictionary:
+        dict_data = zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+        compressor = zstandard.ZstdCompressor(compression_params=params, dict_data=dict_data)
+    else:
+        compressor = zstandard.ZstdCompressor(compression_params=params)
+    if len(compressor.compress(data)) < goal:
         return False
     step = len(data) // SAMPLES
     view = memoryview(data)
@@ -210,8 +220,8 @@ def _pieces(compressor: "lzma.LZMACompressor | bz2.BZ2Compressor", data: bytes) 
     return [piece for piece in (compressor.compress(data), compressor.flush()) if piece]
 
 
-def _limited(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor", stored: Iterator[bytes],
-             limit: int) -> Iterator[bytes]:
+def _limited(decoder: "lzma.LZMADecompressor | bz2.BZ2Decompressor | _native.Lzma2Decompressor",
+             stored: Iterator[bytes], limit: int) -> Iterator[bytes]:
     """Drives a decompressor with an output bound of one piece per call."""
     made = 0
     data = b""
@@ -366,11 +376,35 @@ class Xz(Codec):
         size = -(-len(data) // count)
         return [view[at:at + size] for at in range(0, len(data), size)]
 
+    def dictionary(self, kind: str, hints: Hints) -> Optional[bytes]:
+        return hints.xz_old if kind == "literal" and hints.x86 else None
+
+    def _worth_compressing(self, data: bytes, kind: str, hints: Hints) -> bool:
+        # Unlike zstd's, a stream coded against the old file is checked too,
+        # for matches in the old file as well: xz would take seconds to find
+        # that a packed image does not compress (4 MiB: 4.5 s).
+        return len(data) < CHECK_FROM or not incompressible(data, KINDS[kind], self.dictionary(kind, hints))
+
     def _compress(self, data: bytes, level: int, kind: str, hints: Hints) -> Tuple[int, Chunks]:
         x86 = self._x86(kind, hints)
+        dictionary = self.dictionary(kind, hints)
+        if dictionary:
+            # Python's lzma has no preset dictionary: liblzma from C++, with
+            # the settings the stream would have had without it.
+            size = self.dictionary_size(len(dictionary), len(data))
+            lzma2 = self._encoding(size, size, level, kind, True)[-1]
+            packed: Chunks = [_native.lzma2_compress(
+                data, dictionary, x86=True, preset=lzma2["preset"], lc=lzma2["lc"], lp=lzma2["lp"],
+                pb=lzma2["pb"], dict_size=lzma2["dict_size"])]
+            return _smaller(X86_OLD_DICTIONARY, data, packed)
         filters = self._encoding(len(data), len(data), level, kind, x86)
         packed = _pieces(lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=filters), data)
         return _smaller(VARIANT if x86 else COMPRESSED, data, packed)
+
+    def dictionary_size(self, old_size: int, new_size: int) -> int:
+        """The LZMA2 dictionary of a stream coded against the old file: both
+        files, so that every match may reach back to the old file's start."""
+        return max(self.DICT_MIN, old_size + new_size)
 
     def _compress_cut(self, cut: memoryview, level: int, kind: str, whole: int) -> bytes:
         filters = self._encoding(len(cut), whole, level, kind, False)
@@ -403,6 +437,12 @@ class Xz(Codec):
 
     def _decode(self, method: int, stored: Iterator[bytes], limit: int, window: int,
                 dictionary: Optional[bytes]) -> Iterator[bytes]:
+        if method == X86_OLD_DICTIONARY:
+            if not dictionary:
+                raise ValueError("it needs the old bytes as its dictionary, and they are empty")
+            decoder = _native.Lzma2Decompressor(
+                dictionary, x86=True, dict_size=self.dictionary_size(len(dictionary), limit))
+            return _limited(decoder, stored, limit)
         # No match reaches before the start of the data and the writer's
         # dictionary is never larger than the data, so this one is enough.
         filters = self.filters(method == VARIANT, min(limit, window), None, 0)

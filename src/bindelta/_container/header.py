@@ -34,6 +34,9 @@ SECTION_NAMES = ("control", "diff", "extra")
 STORED = 0  # the laid-out bytes as they are
 COMPRESSED = 1  # compressed with the file's codec
 VARIANT = 2  # zstd: the old file as a raw-content dictionary; xz: x86 filter first
+# xz: the x86 filter, then LZMA2 whose dictionary starts out holding the old
+# file (version 2, the literal form only).
+X86_OLD_DICTIONARY = 3
 SPLIT = 0x08
 # Layouts: control 0 = seeks as zigzag varints, 1 = as 4-byte big-endian
 # zigzag; diff 0 = the block itself, 1 = sparse (runs of non-zero bytes).
@@ -42,15 +45,29 @@ DIFF_PLAIN, DIFF_SPARSE = 0, 1
 LAYOUTS: Tuple[Tuple[int, ...], ...] = ((0, 1), (0, 1), (0,))
 
 # What the writers emit, and so all that a reader accepts: the old file as
-# a zstd dictionary and the x86 filter only ever served the extra block.
+# a dictionary and the x86 filter only ever served the extra block.
 _PLAIN = {"none": (STORED,), "zstd": (STORED, COMPRESSED), "xz": (STORED, COMPRESSED),
           "bzip2": (STORED, COMPRESSED)}
 _EXTRA = {"none": (STORED,), "zstd": (STORED, COMPRESSED, VARIANT),
-          "xz": (STORED, COMPRESSED, VARIANT), "bzip2": (STORED, COMPRESSED)}
+          "xz": (STORED, COMPRESSED, VARIANT, X86_OLD_DICTIONARY), "bzip2": (STORED, COMPRESSED)}
 METHODS = (_PLAIN, _PLAIN, _EXTRA)
 # Version 2 uses the old file as a zstd dictionary only up to this size, so
 # that a reader need not hold a larger one.
 ZSTD_DICT_OLD_MAX = 32 << 20
+# The xz literal is coded against the old file only when each file is at
+# most this size: its reader holds the old bytes whole and an LZMA2
+# dictionary of both (48 MiB at most; bindelta patch peaks at 73 MiB there).
+XZ_DICT_FILE_MAX = 16 << 20
+
+
+def xz_dictionary_fits(old_size: int, new_size: int) -> bool:
+    """Whether an xz literal may be coded against an old file of this size."""
+    return 0 < old_size <= XZ_DICT_FILE_MAX and new_size <= XZ_DICT_FILE_MAX
+
+
+def against_old(codec: str, method: int) -> bool:
+    """Whether a stream of this codec and method is coded against the old file."""
+    return (codec, method) in (("zstd", VARIANT), ("xz", X86_OLD_DICTIONARY))
 
 # A varint takes 1 to 5 bytes, a control record 3 to 15.
 MAX_VARINT_BYTES = 5
@@ -218,6 +235,7 @@ def parse(data: bytes, length: Optional[int] = None) -> Header:
             option & 0x04
             or (option & SPLIT and (not split_ok or option & 3))
             or option & 3 not in METHODS[section][codec]
+            or (option & 3 == X86_OLD_DICTIONARY and version == 1)
             or option >> 4 not in LAYOUTS[section]
         ):
             raise DeltaError(
@@ -310,4 +328,12 @@ def _check_sizes(h: Header, length: int) -> None:
             "unsupported-codec",
             f"the extra section uses an old file of {h.old_size} bytes as its zstd dictionary, "
             f"beyond the {ZSTD_DICT_OLD_MAX} a writer uses",
+        )
+    if h.method(EXTRA) == X86_OLD_DICTIONARY and (
+            h.record_count != 1 or stored[DIFF] or not xz_dictionary_fits(h.old_size, h.new_size)):
+        raise DeltaError(
+            "unsupported-codec",
+            f"the extra section is coded against the old file, which a writer does only for "
+            f"the literal form of old and new files of 1 to {XZ_DICT_FILE_MAX} bytes each "
+            f"(this one: {h.record_count} records, old {h.old_size} and new {h.new_size} bytes)",
         )

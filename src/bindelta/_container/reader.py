@@ -291,7 +291,7 @@ class Plan:
 
     def _decoded(self, name: str, method: int, start: int, end: int, limit: int, exact: bool,
                  window: int, kind: str) -> Iterator[bytes]:
-        dictionary = self._old_bytes() if method == hdr.VARIANT and self.header.codec == "zstd" else None
+        dictionary = self._old_bytes() if hdr.against_old(self.header.codec, method) else None
         pieces = self._codec.pieces(method, self._source.pieces(start, end), limit, exact,
                                     window, dictionary)
         while True:

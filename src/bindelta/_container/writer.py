@@ -221,6 +221,12 @@ def build(old: bytes, new: bytes, delta: EngineDelta, codec: str, level: int,
     # the new bytes the old file gives exactly.
     exact = len(diff_block) - (len(sparse[2]) if sparse else 0)
     if exact < LITERAL_BELOW * len(new):
+        if hdr.xz_dictionary_fits(len(old), len(new)):
+            # Some old bytes still match somewhere (moved code, tables): an
+            # xz literal of an x86 image coded against the old file finds
+            # them. On parcel-watcher 8% smaller and 8% faster to decode,
+            # for 0.19 s more make (0.11 s of it hashing the old file).
+            file = Writer(codec, level, Hints(hints.old, hints.x86, old), pool=pool)
         return file.chunks(old, new, literal, hashes)
     out = file.chunks(old, new, delta, hashes, sparse)
     if codec != "none" and not (codec == "zstd" and hints.old) and exact >= DELTA_ONLY_FROM * len(new):
