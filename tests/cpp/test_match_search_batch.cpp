@@ -32,7 +32,7 @@ using bindelta::testing::random_bytes;
 struct Indexed {
     Bytes old;
     std::vector<Position> index;
-    std::vector<Position> pair_starts;
+    std::vector<Position> pair_table;
     std::vector<std::uint64_t> top_keys;
 };
 
@@ -42,7 +42,7 @@ Indexed indexed(Bytes old) {
     Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots), {}};
     in.index = bindelta::suffix_index_by_doubling(in.old);
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_starts, keep_going));
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_table, keep_going));
     const auto levels = static_cast<unsigned>(std::bit_width(in.old.size() + 1));
     in.top_keys.resize(bindelta::BisectionTop::nodes_for(levels));
     EXPECT_TRUE(bindelta::BisectionTop::fill(in.index, in.old, in.top_keys, keep_going));
@@ -126,7 +126,7 @@ std::vector<Case> cases() {
 TEST(BisectionTop, SearchesAnswerAsTheBisection) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         for (const FirstSteps& steps : first_steps(pairs, top)) {
             for (std::size_t at = 0; at < c.probes.size(); ++at) {
@@ -146,7 +146,7 @@ TEST(BisectionTop, SearchesAnswerAsTheBisection) {
 TEST(InterleavedSearch, AnswersAsTheBisection) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         for (const FirstSteps& steps : first_steps(pairs, top)) {
             InterleavedSearch search(in.index, in.old);
@@ -185,7 +185,7 @@ TEST(InterleavedSearch, AnswersAsTheBisection) {
 TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         const std::size_t total = c.probes.size();
         std::vector<std::size_t> every(total);
