@@ -140,6 +140,48 @@ TEST(BisectionTop, SearchesAnswerAsTheBisection) {
     }
 }
 
+// Every pair of leading bytes: each tail's first steps by the pair table
+// end where the bisection would be, so the answers agree. The pairs that
+// begin with the old bytes' last byte step differently from the empty pairs
+// beside them, which share their slot range; where that byte occurs only at
+// the end, every such step meets the one-byte suffix.
+TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
+    std::mt19937 rng(91);
+    // Random letters ending in q, with q before it or not.
+    const auto letters = [&](std::size_t size, bool q_before) {
+        Bytes out = random_bytes(rng, size, 26);
+        std::transform(out.begin(), out.end(), out.begin(), [&](std::uint8_t b) {
+            const auto letter = static_cast<std::uint8_t>('a' + b);
+            return letter == 'q' && !q_before ? std::uint8_t{'z'} : letter;
+        });
+        out.push_back('q');
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> olds = {
+        {"last byte only at the end", letters(400, false)},
+        {"last byte also before", letters(400, true)},
+        {"every byte value", random_bytes(rng, 2000)},
+        {"ends in 0xFF", Bytes{3, 0xFF, 0, 0xFF, 0xFF}},
+        {"ends in 0x00", Bytes{0, 0, 7, 0}},
+    };
+    for (const auto& [name, old] : olds) {
+        const Indexed in = indexed(old);
+        const bindelta::LeadingPairs pairs(in.pair_table);
+        for (unsigned first = 0; first < 256; ++first) {
+            for (unsigned second = 0; second < 256; ++second) {
+                const auto a = static_cast<std::uint8_t>(first);
+                const auto b = static_cast<std::uint8_t>(second);
+                for (const Bytes& tail : {Bytes{a, b}, Bytes{a, b, a, 'q'}}) {
+                    const Match want = reference(in, tail);
+                    const Match got = bindelta::find_with_guide(in.index, {}, in.old, tail, &pairs);
+                    ASSERT_EQ(got.length, want.length) << name << ", pair " << first << " " << second;
+                    ASSERT_EQ(got.position, want.position) << name << ", pair " << first << " " << second;
+                }
+            }
+        }
+    }
+}
+
 // Batches of every length around the number of lanes, at every start, with
 // each way of taking the first steps: each answer is the bisection's, or
 // left unanswered only for a tail that agrees with some suffix for long.
