@@ -6,24 +6,24 @@
 with pip install --target DIR). Each figure is the scan alone: core.diff(old,
 new) minus core.diff(old, b"") (the sort), both timed in one child process
 pinned to one core; the builds take turns, and the table gives medians.
-Inputs: the search-heavy corpus pairs, two unrelated random 8 MiB streams,
-and with --large DIR the llvmlite pair (fetched with
-../shared/corpus/large/fetch.sh DIR when missing; one run each, it is slow).
+Inputs: every corpus pair (the search-heavy ones first), two unrelated
+random 8 MiB streams, and with --large DIR the llvmlite pair (fetched with
+the corpus's large/fetch.sh DIR when missing) and the arrow pair when it is
+there; one run each, they are slow.
 """
 
 from __future__ import annotations
 
 import argparse
-import os
 import subprocess
 import sys
 from pathlib import Path
 
+from inputs import corpus_dir
 from measure import default_core, median, table
 
-HERE = Path(__file__).resolve().parent
-CORPUS = Path(os.environ.get("BINDELTA_CORPUS", HERE.parent.parent / "shared" / "corpus"))
-PAIRS = ["parcel-watcher-node-2.4.1-2.5.0", "oxlint-0.9.9-0.9.10", "sass-dartjs-1.79.4-1.79.5"]
+CORPUS = corpus_dir()
+SEARCH_HEAVY = ["parcel-watcher-node-2.4.1-2.5.0", "oxlint-0.9.9-0.9.10", "sass-dartjs-1.79.4-1.79.5"]
 
 # Prints the sort's and the whole diff's seconds for one input.
 TIMER = r"""
@@ -49,11 +49,18 @@ def scan_seconds(build: str, old_path: str, new_path: str, core: int) -> tuple[f
     return sort, whole - sort
 
 
-def large_pair(folder: str) -> Path:
+def large_pairs(folder: str) -> list[Path]:
     pair = Path(folder) / "llvmlite"
     if not (pair / "new").exists():
         subprocess.run(["bash", str(CORPUS / "large" / "fetch.sh"), folder], check=True)
-    return pair
+    arrow = Path(folder) / "arrow"
+    return [pair] + ([arrow] if (arrow / "new").exists() else [])
+
+
+def corpus_pairs() -> list[str]:
+    present = sorted(p.name for p in CORPUS.iterdir() if (p / "old").exists()) if CORPUS.is_dir() else []
+    return [name for name in SEARCH_HEAVY if name in present] + \
+        [name for name in present if name not in SEARCH_HEAVY]
 
 
 def main() -> None:
@@ -65,11 +72,11 @@ def main() -> None:
     args = parser.parse_args()
 
     inputs = [(name, str(CORPUS / name / "old"), str(CORPUS / name / "new"), args.runs)
-              for name in PAIRS if (CORPUS / name / "old").exists()]
+              for name in corpus_pairs()]
     inputs.append(("unrelated random 8 MiB", "unrelated", "", args.runs))
     if args.large:
-        pair = large_pair(args.large)
-        inputs.append(("llvmlite (large)", str(pair / "old"), str(pair / "new"), 1))
+        inputs += [(f"{pair.name} (large)", str(pair / "old"), str(pair / "new"), 1)
+                   for pair in large_pairs(args.large)]
 
     rows = []
     for name, old_path, new_path, runs in inputs:

@@ -171,6 +171,10 @@ public:
     Match run() noexcept {
         std::size_t node = 0;
         if (pairs_ != nullptr && tail_.size() >= 2) {
+            // A scan mostly searches the next tail next.
+            if (tail_.size() >= 3) {
+                pairs_->prefetch(tail_[1], tail_[2]);
+            }
             high_moved_ = pairs_->skip_steps(tail_[0], tail_[1], node, low_, high_);
         }
         if (top_ != nullptr && tail_.size() >= detail::key_size) {

@@ -89,7 +89,7 @@ struct FirstStepTables {
     std::optional<MemBuffer<std::uint64_t>> top_keys;
     std::size_t top_nodes = 0;
 
-    [[nodiscard]] std::span<Position> pair_starts() const noexcept {
+    [[nodiscard]] std::span<Position> pair_table() const noexcept {
         return pairs ? std::span<Position>(pairs->get(), LeadingPairs::slots) : std::span<Position>();
     }
     [[nodiscard]] std::span<std::uint64_t> keys() const noexcept {
@@ -135,7 +135,7 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
         sorted = build_suffix_index(index, old, stop, threads, scratch_slots);
     };
     const auto fill_tables = [&] {
-        if (LeadingPairs::fill(old, tables.pair_starts(), stop)) {
+        if (LeadingPairs::fill(old, tables.pair_table(), stop)) {
             BisectionTop::fill(index, old, tables.keys(), stop);
         }
     };
@@ -178,7 +178,7 @@ public:
                  std::span<const std::uint8_t> old, FirstStepTables& first_steps) noexcept
         : finder_(finder), index_(index), old_(old), first_steps_(first_steps) {
         if (first_steps_.pairs) {
-            leading_pairs_.emplace(old, first_steps_.pair_starts());
+            leading_pairs_.emplace(first_steps_.pair_table());
             finder_.use_leading_pairs(&*leading_pairs_);
             top_.emplace(first_steps_.keys());
             finder_.use_top(&*top_);

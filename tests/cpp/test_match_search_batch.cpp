@@ -32,7 +32,7 @@ using bindelta::testing::random_bytes;
 struct Indexed {
     Bytes old;
     std::vector<Position> index;
-    std::vector<Position> pair_starts;
+    std::vector<Position> pair_table;
     std::vector<std::uint64_t> top_keys;
 };
 
@@ -42,7 +42,7 @@ Indexed indexed(Bytes old) {
     Indexed in{std::move(old), {}, std::vector<Position>(bindelta::LeadingPairs::slots), {}};
     in.index = bindelta::suffix_index_by_doubling(in.old);
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_starts, keep_going));
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(in.old, in.pair_table, keep_going));
     const auto levels = static_cast<unsigned>(std::bit_width(in.old.size() + 1));
     in.top_keys.resize(bindelta::BisectionTop::nodes_for(levels));
     EXPECT_TRUE(bindelta::BisectionTop::fill(in.index, in.old, in.top_keys, keep_going));
@@ -126,7 +126,7 @@ std::vector<Case> cases() {
 TEST(BisectionTop, SearchesAnswerAsTheBisection) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         for (const FirstSteps& steps : first_steps(pairs, top)) {
             for (std::size_t at = 0; at < c.probes.size(); ++at) {
@@ -140,13 +140,55 @@ TEST(BisectionTop, SearchesAnswerAsTheBisection) {
     }
 }
 
+// Every pair of leading bytes: each tail's first steps by the pair table
+// end where the bisection would be, so the answers agree. The pairs that
+// begin with the old bytes' last byte step differently from the empty pairs
+// beside them, which share their slot range; where that byte occurs only at
+// the end, every such step meets the one-byte suffix.
+TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
+    std::mt19937 rng(91);
+    // Random letters ending in q, with q before it or not.
+    const auto letters = [&](std::size_t size, bool q_before) {
+        Bytes out = random_bytes(rng, size, 26);
+        std::transform(out.begin(), out.end(), out.begin(), [&](std::uint8_t b) {
+            const auto letter = static_cast<std::uint8_t>('a' + b);
+            return letter == 'q' && !q_before ? std::uint8_t{'z'} : letter;
+        });
+        out.push_back('q');
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> olds = {
+        {"last byte only at the end", letters(400, false)},
+        {"last byte also before", letters(400, true)},
+        {"every byte value", random_bytes(rng, 2000)},
+        {"ends in 0xFF", Bytes{3, 0xFF, 0, 0xFF, 0xFF}},
+        {"ends in 0x00", Bytes{0, 0, 7, 0}},
+    };
+    for (const auto& [name, old] : olds) {
+        const Indexed in = indexed(old);
+        const bindelta::LeadingPairs pairs(in.pair_table);
+        for (unsigned first = 0; first < 256; ++first) {
+            for (unsigned second = 0; second < 256; ++second) {
+                const auto a = static_cast<std::uint8_t>(first);
+                const auto b = static_cast<std::uint8_t>(second);
+                for (const Bytes& tail : {Bytes{a, b}, Bytes{a, b, a, 'q'}}) {
+                    const Match want = reference(in, tail);
+                    const Match got = bindelta::find_with_guide(in.index, {}, in.old, tail, &pairs);
+                    ASSERT_EQ(got.length, want.length) << name << ", pair " << first << " " << second;
+                    ASSERT_EQ(got.position, want.position) << name << ", pair " << first << " " << second;
+                }
+            }
+        }
+    }
+}
+
 // Batches of every length around the number of lanes, at every start, with
 // each way of taking the first steps: each answer is the bisection's, or
 // left unanswered only for a tail that agrees with some suffix for long.
 TEST(InterleavedSearch, AnswersAsTheBisection) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         for (const FirstSteps& steps : first_steps(pairs, top)) {
             InterleavedSearch search(in.index, in.old);
@@ -185,7 +227,7 @@ TEST(InterleavedSearch, AnswersAsTheBisection) {
 TEST(BatchFinder, AnswersAsTheBisectionInAnyOrder) {
     for (const Case& c : cases()) {
         const Indexed in = indexed(c.old);
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         const bindelta::BisectionTop top(in.top_keys);
         const std::size_t total = c.probes.size();
         std::vector<std::size_t> every(total);

@@ -29,7 +29,7 @@ struct Indexed {
     Bytes old;
     std::vector<Position> index;
     std::vector<Position> guide;
-    std::vector<Position> pair_starts;
+    std::vector<Position> pair_table;
 };
 
 Indexed indexed(Bytes old) {
@@ -41,7 +41,7 @@ Indexed indexed(Bytes old) {
     std::fill(result.guide.begin(), result.guide.end(), 0x5A5A5A5A);
     const std::atomic<bool> keep_going{false};
     EXPECT_TRUE(bindelta::build_search_guide(result.index, result.old, result.guide, keep_going));
-    EXPECT_TRUE(bindelta::LeadingPairs::fill(result.old, result.pair_starts, keep_going));
+    EXPECT_TRUE(bindelta::LeadingPairs::fill(result.old, result.pair_table, keep_going));
     return result;
 }
 
@@ -56,7 +56,7 @@ void expect_same_matches(const Indexed& in, const Bytes& probe_bytes, const std:
         ASSERT_EQ(got.position, want.position) << name << " tail at " << start;
         // The first steps skipped by the leading pairs, with and without
         // the guide for the rest.
-        const bindelta::LeadingPairs pairs(in.old, in.pair_starts);
+        const bindelta::LeadingPairs pairs(in.pair_table);
         for (const auto guide : {std::span<const Position>(in.guide), std::span<const Position>()}) {
             const Match skipped = bindelta::find_with_guide(in.index, guide, in.old, tail, &pairs);
             ASSERT_EQ(skipped.length, want.length) << name << " tail at " << start << " by pairs";

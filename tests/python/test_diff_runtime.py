@@ -191,12 +191,13 @@ def test_working_memory_is_bounded_by_the_index_and_buffers(old_size, new_size):
     finally:
         tracemalloc.stop()
     # The sort works inside the index; the diff also holds the tables for
-    # the searches' first steps (the leading pairs and the keys of the
-    # bisection's top levels), and the slack covers the control records,
-    # which are Python objects.
+    # the searches' first steps (where the bisection stands after each
+    # leading pair of bytes, three numbers of four bytes per pair, and the
+    # keys of the bisection's top levels), and the slack covers the control
+    # records, which are Python objects.
     index = 4 * (old_size + 1)
     buffers = 2 * (new_size + 1)
-    first_steps = 4 * (65536 + 1) + (old_size + 1) // 4
+    first_steps = 4 * 3 * 65536 + (old_size + 1) // 4
     assert index + buffers <= peak <= index + buffers + first_steps + 256 * 1024
 
 

@@ -56,9 +56,9 @@ inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
     std::vector<Position> index(old.size() + 1);
     const std::atomic<bool> keep_going{false};
     EXPECT_EQ(build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
-    std::vector<Position> pair_starts(LeadingPairs::slots);
-    EXPECT_TRUE(LeadingPairs::fill(old, pair_starts, keep_going));
-    const LeadingPairs pairs(old, pair_starts);
+    std::vector<Position> pair_table(LeadingPairs::slots);
+    EXPECT_TRUE(LeadingPairs::fill(old, pair_table, keep_going));
+    const LeadingPairs pairs(pair_table);
     // Every level down to single slots, deeper than the module keeps.
     const auto levels = std::min(BisectionTop::max_levels,
                                  static_cast<unsigned>(std::bit_width(old.size() + 1)));
