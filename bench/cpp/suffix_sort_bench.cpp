@@ -4,8 +4,10 @@
 //   suffix_sort_bench [--repeat N] [--threads N] [--induced-only] [--fast-only] INPUT...
 //   suffix_sort_bench [--threads N] --stop-latency INPUT
 //
-// The sort gets the scratch the diff engine gives it; --induced-only gives it
-// none, which keeps threaded sorts on the induced sort, to compare with.
+// The sort gets the scratch the diff engine gives it, and the input in huge
+// pages where the kernel has them, as the engine moves large old bytes;
+// --induced-only gives it no scratch, which keeps threaded sorts on the
+// induced sort, to compare with.
 // --stop-latency sets the stop flag at several moments of a sort of INPUT and
 // prints the longest time the sort took to return after it.
 //
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "delta/huge_pages.hpp"
 #include "delta/induced_sort.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
@@ -208,6 +211,9 @@ int main(int argc, char** argv) {
         const std::unique_ptr<Position[]> scratch_slots_held(new Position[scratch_slots]);
         const std::span<Position> scratch(scratch_slots_held.get(), scratch_slots);
         const std::atomic<bool> keep_going{false};
+        // The diff engine moves large old bytes into huge pages before it
+        // sorts them; the sort reads them at random.
+        bindelta::collapse_into_huge_pages(old.data(), old.size(), keep_going);
         bool sorted = true;
         const double fast_s = best_seconds(repeat, [&] {
             sorted = bindelta::build_suffix_index(fast, old, keep_going, threads, scratch) ==

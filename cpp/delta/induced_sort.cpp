@@ -793,18 +793,128 @@ void induce_s_range(const Char* s, Position* SA, Position* ptr, Position lo,
     }
 }
 
+// On a reduced level with names too many for the caches the passes on the
+// calling thread go through blocks of slots in two rounds: the first works
+// out the step of every entry of the block, reading the text and asking for
+// the bucket pointers of many entries at once, and the second makes the
+// steps, asking for the slots they write a few steps ahead. The slot an
+// entry is read from no longer waits on the misses of the step before it.
+// A step that writes into its own block changes an entry already worked
+// out: the block ends before that slot, and the next one starts there.
+// Where the pointers stay within the caches the single round is faster.
+constexpr Position step_block_slots = 1024;
+constexpr Position blocked_names_min = Position{1} << 20;
+
+// Where steps keep landing in their own block, as along a run of one name,
+// the single round takes over for a block's length.
+constexpr Position short_block_slots = step_block_slots / 4;
+
+// A step worked out ahead: the slot of the entry it comes from, and where it
+// writes.
+struct BlockStep {
+    Position slot;
+    Placement placement;
+};
+
+// The pass over slots lo .. hi - 1, in the pass's direction, block by block.
+template <bool left_to_right, bool keep>
+void induce_in_blocks(const Position* s, Position m, Position* SA, Position* ptr, Position lo,
+                      Position hi) noexcept {
+    std::array<BlockStep, step_block_slots> steps;
+    // The slots from `at` on, in the pass's direction, are still to come.
+    Position at = left_to_right ? lo : hi;
+    while (left_to_right ? at < hi : at > lo) {
+        const Position first = left_to_right ? at : std::max(lo, at - step_block_slots);
+        const Position end = left_to_right ? std::min(hi, at + step_block_slots) : at;
+        Position made = 0;
+        const auto work_out = [&](Position i) {
+            const Position ahead = left_to_right ? i + prefetch_distance : i - prefetch_distance;
+            if (left_to_right ? ahead < m : ahead >= 0) {
+                __builtin_prefetch(s + unflag(SA[ahead]));
+            }
+            const Position j = SA[i];
+            if (left_to_right ? j > 0 : j < 0) {
+                const Step step = left_to_right ? l_step(s, j) : s_step(s, j);
+                __builtin_prefetch(ptr + step.bucket);
+                steps[static_cast<std::size_t>(made++)] = {i, {step.bucket, step.placed}};
+            }
+        };
+        if constexpr (left_to_right) {
+            for (Position i = first; i < end; ++i) {
+                work_out(i);
+            }
+        } else {
+            for (Position i = end - 1; i >= first; --i) {
+                work_out(i);
+            }
+        }
+        // The first slot, in the pass's direction, that a step wrote to
+        // within the block: from there on the steps worked out are stale.
+        Position written = left_to_right ? end : first - 1;
+        for (Position t = 0; t < made; ++t) {
+            const BlockStep& step = steps[static_cast<std::size_t>(t)];
+            if (left_to_right ? step.slot >= written : step.slot <= written) {
+                break;
+            }
+            if (t + prefetch_distance / 2 < made) {
+                const Position soon =
+                    steps[static_cast<std::size_t>(t + prefetch_distance / 2)].placement.bucket;
+                __builtin_prefetch(SA + ptr[soon] - (left_to_right ? 0 : 1), 1);
+            }
+            Position& next = ptr[step.placement.bucket];
+            const Position target = left_to_right ? next++ : --next;
+            SA[target] = step.placement.placed;
+            written = left_to_right ? std::min(written, target) : std::max(written, target);
+        }
+        // The entries of slots passed leave what the pass leaves of them.
+        const Position passed_lo = left_to_right ? first : written + 1;
+        const Position passed_hi = left_to_right ? written : end;
+        if constexpr (!left_to_right || !keep) {
+            for (Position i = passed_lo; i < passed_hi; ++i) {
+                const Position j = SA[i];
+                const Position worked = -Position{left_to_right ? j > 0 : j < 0};
+                SA[i] = keep ? j ^ worked : j & ~worked;
+            }
+        }
+        at = left_to_right ? passed_hi : passed_lo;
+        if (passed_hi - passed_lo < short_block_slots && (left_to_right ? at < hi : at > lo)) {
+            if constexpr (left_to_right) {
+                const Position alone = std::min(hi, at + step_block_slots);
+                induce_l_range<keep>(s, m, SA, ptr, at, alone);
+                at = alone;
+            } else {
+                const Position alone = std::max(lo, at - step_block_slots);
+                induce_s_range<keep>(s, SA, ptr, alone, at);
+                at = alone;
+            }
+        }
+    }
+}
+
 template <bool keep, class Char>
-void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
+void induce_l_types_serial(SortRun& run, const Char* s, Position m, Position k, Position* SA,
                            Position* ptr) noexcept {
     ascending(run, 0, m, [&](Position lo, Position hi) {
+        if constexpr (sizeof(Char) > 1) {
+            if (k >= blocked_names_min) {
+                induce_in_blocks<true, keep>(s, m, SA, ptr, lo, hi);
+                return;
+            }
+        }
         induce_l_range<keep>(s, m, SA, ptr, lo, hi);
     });
 }
 
 template <bool keep, class Char>
-void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position* SA,
+void induce_s_types_serial(SortRun& run, const Char* s, Position m, Position k, Position* SA,
                            Position* ptr) noexcept {
     descending(run, 0, m, [&](Position lo, Position hi) {
+        if constexpr (sizeof(Char) > 1) {
+            if (k >= blocked_names_min) {
+                induce_in_blocks<false, keep>(s, m, SA, ptr, lo, hi);
+                return;
+            }
+        }
         induce_s_range<keep>(s, SA, ptr, lo, hi);
     });
 }
@@ -1072,7 +1182,7 @@ void induce_bytes_in_parts(SortRun& run, const std::uint8_t* s, Position m, Posi
 }
 
 template <bool keep, class Char>
-void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
+void induce_l_types(SortRun& run, const Char* s, Position m, Position k, Position* SA,
                     Position* ptr) noexcept {
     {
         // The empty suffix comes first and places suffix m - 1.
@@ -1087,12 +1197,12 @@ void induce_l_types(SortRun& run, const Char* s, Position m, Position* SA,
     }
     if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<true, keep>(run, s, m, SA, ptr)) {
-        induce_l_types_serial<keep>(run, s, m, SA, ptr);
+        induce_l_types_serial<keep>(run, s, m, k, SA, ptr);
     }
 }
 
 template <bool keep, class Char>
-void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
+void induce_s_types(SortRun& run, const Char* s, Position m, Position k, Position* SA,
                     Position* ptr) noexcept {
     if constexpr (sizeof(Char) == 1) {
         if (m >= parallel_pass_min && run.team() != nullptr) {
@@ -1102,7 +1212,7 @@ void induce_s_types(SortRun& run, const Char* s, Position m, Position* SA,
     }
     if (m < (sizeof(Char) == 1 ? parallel_pass_min : parallel_names_min) || run.ring() == nullptr ||
         !induce_with_helpers<false, keep>(run, s, m, SA, ptr)) {
-        induce_s_types_serial<keep>(run, s, m, SA, ptr);
+        induce_s_types_serial<keep>(run, s, m, k, SA, ptr);
     }
 }
 
@@ -1231,9 +1341,9 @@ Position sort_lms_substrings(SortRun& run, const Char* s, Position m, Position k
     }
 
     set_heads(run, s, m, k, buckets);
-    induce_l_types<false>(run, s, m, SA, ptr);
+    induce_l_types<false>(run, s, m, k, SA, ptr);
     set_tails(run, s, m, k, buckets);
-    induce_s_types<false>(run, s, m, SA, ptr);
+    induce_s_types<false>(run, s, m, k, SA, ptr);
 
     // What remains positive is an LMS position (or 0, which is never one).
     return gather_entries<false>(run, SA, 0, m, [](Position j) { return j > 0; });
@@ -1424,9 +1534,9 @@ void induce_all(SortRun& run, const Char* s, Position m, Position k, Position m1
     }
 
     set_heads(run, s, m, k, buckets);
-    induce_l_types<true>(run, s, m, SA, ptr);
+    induce_l_types<true>(run, s, m, k, SA, ptr);
     set_tails(run, s, m, k, buckets);
-    induce_s_types<true>(run, s, m, SA, ptr);
+    induce_s_types<true>(run, s, m, k, SA, ptr);
 }
 
 template <class Char>

@@ -148,6 +148,21 @@ Bytes low_high(std::size_t n, std::uint32_t seed, unsigned spread = 16) {
     return out;
 }
 
+// low_high with 128 values in each half, so that the second level has more
+// than a million names, a third of them repeated, and too many for the
+// caches: its passes go block by block. A sixteenth repeats one LMS
+// substring, whose run of one name makes steps land in their own block, and
+// another sixteenth cycles through three of them.
+Bytes many_names(std::size_t n, std::uint32_t seed) {
+    Bytes out = low_high(n, seed, 128);
+    const std::size_t part = n / 16;
+    for (std::size_t i = 0; i < part; ++i) {
+        out[n / 4 + i] = out[n / 4 + i % 2];
+        out[3 * n / 4 + i] = out[n / 2 + i % 6];
+    }
+    return out;
+}
+
 // Random bytes but for a sixteenth that repeats a short period and another
 // sixteenth copied from elsewhere: the reduced text has nearly all names
 // distinct, with a run of one name and a long repeated stretch among them.
@@ -297,6 +312,7 @@ TEST(InducedSort, MatchesDoublingSortOnLargeInputs) {
         {"ruler", ruler(1 << 19, false)},
         {"low_high", low_high(1 << 19, 35)},
         {"mostly_random", mostly_random(1 << 20, 36)},
+        {"many_names", many_names(4 << 20, 37)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fast_index(c.old), bindelta::suffix_index_by_doubling(c.old)) << c.name;
