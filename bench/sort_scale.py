@@ -9,9 +9,11 @@ input, the index and whatever else the sort needs).
                                 [--repeat N] [--threads N,N,...]
                                 [--prefixes MB,MB,...]
 
-Both sorts are built from source by CMake (the C++ bench program in
-bench/cpp), then every configuration runs in turn, round after round, so that
-load on the machine hits them alike; each figure is the median of the rounds.
+Both sorts are built from source by CMake, each with this tree's C++ bench
+program (bench/cpp; the earlier revision's own where this one does not build
+against its sort), then every configuration runs in turn, round after round,
+so that load on the machine hits them alike; each figure is the median of the
+rounds.
 One-thread runs are pinned to one core, N-thread runs to N cores (taskset).
 The large pairs are fetched with ../shared/corpus/large/fetch.sh when DIR
 lacks them. Also prints how fast a sort notices its stop flag (--stop-input).
@@ -26,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -86,6 +89,26 @@ def export_revision(rev: str, into: Path) -> Path:
     with tarfile.open(archive) as tar:
         tar.extractall(tree, filter="data")
     return tree
+
+
+def build_before(tree: Path, build: Path) -> Path:
+    """The bench of this tree built over the sort of `tree`, so that a change
+    to how the bench runs the sort (such as its input's pages) is not counted
+    as the sort's; the revision's own bench where this one does not build
+    against its sort."""
+    own_bench = tree / "bench" / "cpp"
+    kept = tree / "bench" / "cpp.own"
+    own_bench.rename(kept)
+    shutil.copytree(ROOT / "bench" / "cpp", own_bench)
+    try:
+        return build_bench(tree, build)
+    except subprocess.CalledProcessError:
+        print("this bench does not build against the earlier sort: it runs with its own",
+              file=sys.stderr)
+    shutil.rmtree(own_bench)
+    shutil.rmtree(build, ignore_errors=True)
+    kept.rename(own_bench)
+    return build_bench(tree, build)
 
 
 def ensure_large(folder: Path) -> None:
@@ -168,7 +191,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="sort_scale_") as tmp_name:
         tmp = Path(tmp_name)
         after_bin = build_bench(ROOT, tmp / "after")
-        before_bin = build_bench(export_revision(args.before, tmp), tmp / "before")
+        before_bin = build_before(export_revision(args.before, tmp), tmp / "before")
         calibration = build_calibration(tmp)
         # A revision whose bench has no threads option prints its usage for it.
         probe = subprocess.run([str(before_bin), "--threads", "1", "zeros:1"],
