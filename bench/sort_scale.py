@@ -17,11 +17,6 @@ rounds.
 One-thread runs are pinned to one core, N-thread runs to N cores (taskset).
 The large pairs are fetched with ../shared/corpus/large/fetch.sh when DIR
 lacks them. Also prints how fast a sort notices its stop flag (--stop-input).
-
-Where the C library libdivsufsort and its header are installed, a throwaway
-timing program built against it in a temporary folder sorts the same files
-on the same core as a calibration of what a mature suffix sorter reaches on
-this machine; it is no part of the project.
 """
 
 from __future__ import annotations
@@ -41,32 +36,6 @@ from measure import MIB, run_child
 ROOT = Path(__file__).resolve().parent.parent
 PAIRS = ("arrow", "llvmlite")
 MB = 1_000_000
-
-# Times one call of the calibration sorter on the file named by argv[1] and
-# prints the seconds.
-CALIBRATION_SOURCE = r"""
-#include <divsufsort.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
-int main(int argc, char **argv) {
-    FILE *f = argc == 2 ? fopen(argv[1], "rb") : NULL;
-    if (!f) return 2;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    rewind(f);
-    sauchar_t *text = malloc((size_t)n + 1);
-    saidx_t *sa = malloc(((size_t)n + 1) * sizeof(saidx_t));
-    if (!text || !sa || fread(text, 1, (size_t)n, f) != (size_t)n) return 2;
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    if (divsufsort(text, sa, (saidx_t)n) != 0) return 1;
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    printf("%.6f\n", (double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
-    return 0;
-}
-"""
-
 
 def build_bench(source: Path, build: Path) -> Path:
     """Configures and builds the sort bench of the tree at `source`."""
@@ -147,20 +116,6 @@ def sort_run(binary: Path, path: Path, threads: int | None,
     return float(line.split()[3]), peak_rss
 
 
-def build_calibration(tmp: Path) -> Path | None:
-    """The calibration program, or None where the library is missing."""
-    source = tmp / "calibration.c"
-    source.write_text(CALIBRATION_SOURCE)
-    binary = tmp / "calibration"
-    built = subprocess.run(["cc", "-O2", str(source), "-o", str(binary), "-ldivsufsort"],
-                           capture_output=True)
-    return binary if built.returncode == 0 else None
-
-
-def calibration_run(binary: Path, path: Path, cores: list[int]) -> float:
-    return float(checked_output([str(binary), str(path)], cores)[0])
-
-
 def stop_latencies(binary: Path, source: str, threads: int, cores: list[int]) -> str:
     cmd = [str(binary), "--threads", str(threads), "--stop-latency", source]
     return checked_output(cmd, cores)[0]
@@ -192,7 +147,6 @@ def main() -> int:
         tmp = Path(tmp_name)
         after_bin = build_bench(ROOT, tmp / "after")
         before_bin = build_before(export_revision(args.before, tmp), tmp / "before")
-        calibration = build_calibration(tmp)
         # A revision whose bench has no threads option prints its usage for it.
         probe = subprocess.run([str(before_bin), "--threads", "1", "zeros:1"],
                                capture_output=True, text=True)
@@ -221,8 +175,6 @@ def main() -> int:
             configs += [(f"before, {n} threads", before_bin, n, cores[-n:])
                         for n in thread_counts]
         labels = [c[0] for c in configs]
-        if calibration is not None:
-            labels.append("calibration, 1 core")
         seconds: dict[tuple[str, str], list[float]] = {}
         peak_rss: dict[tuple[str, str], int] = {}
         for round_no in range(args.repeat):
@@ -231,20 +183,15 @@ def main() -> int:
                     took, rss = sort_run(binary, path, threads, pinned)
                     seconds.setdefault((label, config), []).append(took)
                     peak_rss[(label, config)] = max(rss, peak_rss.get((label, config), 0))
-                if calibration is not None:
-                    seconds.setdefault((label, labels[-1]), []).append(
-                        calibration_run(calibration, path, one_core))
             print(f"round {round_no + 1} of {args.repeat} done", file=sys.stderr)
 
         print(f"suffix sort MB/s (10^6 bytes per second), median of {args.repeat} rounds;")
         print("the ratios are of speeds: above 1 the first one named is faster\n")
-        short = [c.replace("before ", "b ").replace("calibration", "calib.") for c in labels]
+        short = [c.replace("before ", "b ") for c in labels]
         header = f"{'input':<18} {'MB':>7}" + "".join(f" {c:>20}" for c in short)
         header += f" {'after/before':>13}" + "".join(f" {f'{n}T/1':>7}" for n in thread_counts)
         if before_threads is not None:
             header += "".join(f" {f'a/b {n}T':>8}" for n in thread_counts)
-        if calibration is not None:
-            header += f" {'after/calib.':>13}"
         print(header)
         for label, path in inputs:
             size = path.stat().st_size
@@ -257,8 +204,6 @@ def main() -> int:
                 row += "".join(
                     f" {rates[f'after, {n} threads'] / rates[f'before, {n} threads']:>7.2f}x"
                     for n in thread_counts)
-            if calibration is not None:
-                row += f" {one / rates[labels[-1]]:>12.2f}x"
             print(row)
 
         print("\npeak RSS of the one-core sorts, MiB (bytes per input byte)\n")
