@@ -241,15 +241,20 @@ bool SearchAhead::claim(Follower& follower) const noexcept {
         }
     }
     // The log's last stretch lies behind the scan, so its worker gives its
-    // path up at its next search, or has.
+    // path up at its next search, or has. While this worker waits the scan
+    // may move on far enough that another claims a stretch of the same log:
+    // the log is taken in one step, or both would write into it, past its
+    // end.
     Log& log = log_of(stretch);
-    while (log.busy.load(std::memory_order_acquire)) {
+    for (bool busy = false;
+         !log.busy.compare_exchange_weak(busy, true, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+         busy = false) {
         if (!open()) {
             return false;  // the stretch is left to the scan
         }
         std::this_thread::yield();
     }
-    log.busy.store(true, std::memory_order_relaxed);
     log.count.store(0, std::memory_order_relaxed);
     log.stretch.store(stretch, std::memory_order_release);
     follower.stretch = stretch;
