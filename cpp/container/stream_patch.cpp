@@ -116,6 +116,22 @@ inline void copy_old_under(std::span<const std::uint8_t> old, std::uint32_t posi
     }
 }
 
+// How many stretches of old data [position, position + length) reads from,
+// not counting the one the previous read ended in (`last`, updated).
+// Reads past the old data's end read nothing from it.
+inline std::int64_t stretches_entered(std::span<const std::uint8_t> old, std::uint64_t& last,
+                                      std::uint64_t position, std::size_t length) noexcept {
+    if (position >= old.size() || length == 0) {
+        return 0;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(position + length, old.size()) - 1;
+    const std::uint64_t first = position >> StreamPatch::old_stretch_bits;
+    const std::uint64_t final = end >> StreamPatch::old_stretch_bits;
+    const auto entered = static_cast<std::int64_t>(final - first) + (first != last ? 1 : 0);
+    last = final;
+    return entered;
+}
+
 }  // namespace
 
 StreamPatch::StreamPatch(std::span<const std::uint8_t> old, const WalkShape& shape) noexcept
@@ -157,7 +173,11 @@ StreamPatch::Step StreamPatch::starve(Input input) noexcept {
 
 StreamPatch::Step StreamPatch::run(std::span<std::uint8_t> window, std::size_t& written) noexcept {
     written = 0;
+    old_stretches_ = 0;
     while (true) {
+        if (old_stretches_ >= old_stretches_per_run && written >= old_run_min_written) {
+            return Step::window_full;
+        }
         const std::size_t room = window.size() - written;
         std::uint8_t* out = window.data() + written;
         if (diff_left_ > 0) {
@@ -272,13 +292,16 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
     std::int64_t gap_left = gap_left_;
     std::int64_t run_left = run_left_;
     std::uint32_t old_position = old_position_;
-    std::int64_t old_read = 0;
+    std::int64_t stretches = old_stretches_;
+    std::uint64_t last_stretch = last_stretch_;
     std::size_t made = 0;
     std::uint32_t diff_len = 0;
     std::uint32_t extra_len = 0;
     bool due = false;
     const char* fault = nullptr;
-    while (records < shape_.record_count && diff_len_bytes.size() - diff_len_at >= max_varint_bytes &&
+    while (records < shape_.record_count &&
+           (stretches < old_stretches_per_run || written + made < old_run_min_written) &&
+           diff_len_bytes.size() - diff_len_at >= max_varint_bytes &&
            extra_len_bytes.size() - extra_len_at >= max_varint_bytes &&
            seek_bytes.size() - seek_at >= seek_width) {
         std::size_t next_diff_len_at = diff_len_at;
@@ -326,8 +349,8 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
             break;
         }
         if (diff_len > 0) {
+            stretches += stretches_entered(old_, last_stretch, old_position, diff_len);
             old_position += diff_len;
-            old_read += diff_len;
         }
         if (extra_len > 0) {
             copy_bytes(run + diff_len, extra_bytes + extra_at, extra_len);
@@ -348,7 +371,8 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
     gap_left_ = gap_left;
     run_left_ = run_left;
     old_position_ = old_position;
-    old_read_ += old_read;
+    old_stretches_ = stretches;
+    last_stretch_ = last_stretch;
     written += made;
     if (due) {
         diff_left_ = diff_len;
@@ -361,8 +385,8 @@ StreamPatch::Read StreamPatch::whole_records(std::uint8_t* out, std::size_t room
 // Adds the old bytes under a diff run and moves the old position past it.
 void StreamPatch::add_old(std::uint8_t* run, std::size_t length) noexcept {
     add_old_under(old_, old_position_, run, length);
+    old_stretches_ += stretches_entered(old_, last_stretch_, old_position_, length);
     old_position_ += static_cast<std::uint32_t>(length);
-    old_read_ += static_cast<std::int64_t>(length);
 }
 
 StreamPatch::Read StreamPatch::next_record() noexcept {

@@ -55,14 +55,22 @@ public:
     // Writes new bytes into `window` (from its start) until an input runs
     // dry (need()), the window is full, the walk ends or a check fails
     // (error()). `written` is how many bytes of the window were filled.
+    // window_full also ends a run that has written old_run_min_written
+    // bytes or more and read from old_stretches_per_run stretches of the
+    // old data (see old_stretches_read()).
     Step run(std::span<std::uint8_t> window, std::size_t& written) noexcept;
 
     [[nodiscard]] Input need() const noexcept { return need_; }
     [[nodiscard]] const char* error() const noexcept { return error_; }
     [[nodiscard]] std::int64_t made() const noexcept { return new_position_; }
-    // Bytes of old data read since the last call: lets the owner of a
-    // mapped old file drop the pages behind it.
-    std::int64_t take_old_read() noexcept { return std::exchange(old_read_, 0); }
+    // How many stretches of 2^old_stretch_bits bytes of the old data the
+    // last run() read from, for the owner of a mapped old file, who drops
+    // its pages between runs. A page cache may map a whole folio of up to
+    // 2 MiB on a read's first touch, so the bytes read bound nothing.
+    [[nodiscard]] std::int64_t old_stretches_read() const noexcept { return old_stretches_; }
+    static constexpr unsigned old_stretch_bits = 21;
+    static constexpr std::int64_t old_stretches_per_run = 8;
+    static constexpr std::size_t old_run_min_written = std::size_t{64} << 10;
 
 private:
     struct Stream {
@@ -99,7 +107,8 @@ private:
     std::int64_t new_position_ = 0;
     std::int64_t diff_claimed_ = 0;  // diff bytes the records read so far ask for
     std::uint32_t old_position_ = 0;
-    std::int64_t old_read_ = 0;
+    std::int64_t old_stretches_ = 0;  // in this run
+    std::uint64_t last_stretch_ = UINT64_MAX;
 
     // Sparse diff: zeros, then run bytes, still due before the next pair.
     std::int64_t gap_left_ = 0;

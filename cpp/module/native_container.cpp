@@ -168,10 +168,10 @@ extern "C" PyObject* bindelta_skip_varints(PyObject* /*module*/, PyObject* args)
 
 namespace {
 
-// Pages of a mapped old file read through the walk are dropped after this
-// many bytes, so that the process's resident size stays bounded whatever
-// the old size (the page cache keeps them, a later read maps them again).
-constexpr std::int64_t old_resident_limit = std::int64_t{32} << 20;
+// Pages of a mapped old file read through the walk are dropped after every
+// step that read from it, and a step reads from a bounded number of its
+// stretches, so that the process's resident size stays bounded whatever the
+// old size (the page cache keeps them, a later read maps them again).
 // Collect mode grows its result by doubling up to the new size, and runs
 // the walk at most this many bytes at a time between lock releases.
 constexpr Py_ssize_t collect_first = Py_ssize_t{1} << 20;
@@ -183,7 +183,6 @@ struct PatcherObject {
     BufferView* old_view;
     void* map;
     std::size_t map_size;
-    std::int64_t old_resident;
     std::uint8_t* window;
     std::size_t window_size;
     PyObject* result;  // collect mode
@@ -334,10 +333,8 @@ bc::StreamPatch::Step step(PatcherObject* p, std::span<std::uint8_t> window, std
     p->busy = true;
     Py_BEGIN_ALLOW_THREADS
     result = p->walk->run(window, written);
-    p->old_resident += p->walk->take_old_read();
-    if (p->map != nullptr && p->old_resident > old_resident_limit) {
+    if (p->map != nullptr && p->walk->old_stretches_read() > 0) {
         madvise(p->map, p->map_size, MADV_DONTNEED);
-        p->old_resident = 0;
     }
     Py_END_ALLOW_THREADS
     p->busy = false;

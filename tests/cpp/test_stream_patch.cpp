@@ -166,6 +166,52 @@ TEST(StreamPatch, ManyRecordsMatchThePatchWalkInAnyPieces) {
     }
 }
 
+// Records that each read from the next 2 MiB stretch of the old data: every
+// run ends once it has read from its share of stretches (a mapped old file
+// is dropped between runs), yet the output is whole.
+TEST(StreamPatch, EndsARunOnceItHasReadFromItsShareOfOldStretches) {
+    constexpr std::size_t stretch = std::size_t{1} << bc::StreamPatch::old_stretch_bits;
+    constexpr Position diff_len = 16 << 10;
+    constexpr int count = 3 * bc::StreamPatch::old_stretches_per_run;
+    Bytes old(stretch * count);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        old[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    }
+    const std::vector<Record> records(count, {diff_len, 0, static_cast<Position>(stretch - diff_len)});
+    const Bytes diff(std::size_t{diff_len} * count, 1);
+    const std::int64_t new_size = std::int64_t{diff_len} * count;
+    Bytes expected(static_cast<std::size_t>(new_size));
+    bindelta::PatchWalk reference(old, new_size, diff, {}, expected.data());
+    for (const Record& r : records) {
+        ASSERT_EQ(reference.apply(r.diff_len, r.extra_len, r.old_seek), bindelta::WalkStatus::ok);
+    }
+    ASSERT_EQ(reference.finish(), bindelta::WalkStatus::ok);
+    std::int64_t encoded = 0;
+    const auto inputs = encode(records, diff, {}, bc::SeekLayout::varint, bc::DiffLayout::plain, encoded);
+    bc::StreamPatch walk(old, {new_size, encoded, new_size, bc::SeekLayout::varint, bc::DiffLayout::plain});
+    Bytes output;
+    Bytes window(std::size_t{1} << 20);
+    int early_ends = 0;
+    while (true) {
+        std::size_t written = 0;
+        const auto step = walk.run(window, written);
+        output.insert(output.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(written));
+        EXPECT_LE(walk.old_stretches_read(), bc::StreamPatch::old_stretches_per_run);
+        if (step == bc::StreamPatch::Step::window_full && written < window.size()) {
+            ++early_ends;
+        }
+        if (step == bc::StreamPatch::Step::need_input) {
+            ASSERT_TRUE(walk.feed(walk.need(), inputs[static_cast<std::size_t>(walk.need())]));
+            ASSERT_TRUE(walk.feed(walk.need(), {}));
+        } else if (step != bc::StreamPatch::Step::window_full) {
+            ASSERT_EQ(step, bc::StreamPatch::Step::done) << walk.error();
+            break;
+        }
+    }
+    EXPECT_EQ(output, expected);
+    EXPECT_GE(early_ends, 2);
+}
+
 // Faults in a record deep inside long columns are found as they are alone.
 TEST(StreamPatch, RefusesABadRecordAmongManyGoodOnes) {
     const Bytes old = {1, 2, 3};
