@@ -252,7 +252,9 @@ def test_signal_during_long_searches_ends_the_call(threads, phase, delay):
 
     def progress(reported, done, total):
         if reported == phase and not armed:
-            armed.append(signal.setitimer(signal.ITIMER_REAL, delay))
+            # Noted first: a short alarm may go off before setitimer returns.
+            armed.append(delay)
+            signal.setitimer(signal.ITIMER_REAL, delay)
 
     previous = signal.signal(signal.SIGALRM, raise_stop)
     try:
