@@ -184,6 +184,18 @@ def _window_log(reach: int, cap: int) -> int:
     return min(cap.bit_length() - 1, max(10, (max(reach, 1) - 1).bit_length()))
 
 
+def _raw_dictionary(dictionary: bytes) -> "zstandard.ZstdCompressionDict":
+    """The old bytes as a zstd dictionary of raw content."""
+    return zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+
+
+def _zstd_compressor(params: "zstandard.ZstdCompressionParameters",
+                     dictionary: Optional[bytes]) -> "zstandard.ZstdCompressor":
+    if dictionary:
+        return zstandard.ZstdCompressor(compression_params=params, dict_data=_raw_dictionary(dictionary))
+    return zstandard.ZstdCompressor(compression_params=params)
+
+
 def incompressible(data: bytes, window: int, dictionary: Optional[bytes] = None) -> bool:
     """Whether compressing ``data`` (against ``dictionary``, if given) would
     save less than 1% of it, by two kinds of evidence that must agree: zstd
@@ -196,12 +208,7 @@ def incompressible(data: bytes, window: int, dictionary: Optional[bytes] = None)
     reach = len(data) + (len(dictionary) if dictionary else 0)
     params = zstandard.ZstdCompressionParameters.from_level(
         1, source_size=len(data), window_log=_window_log(reach, window), enable_ldm=1)
-    if dictionary:
-        dict_data = zstandard.ZstdCompressionDict(dictionary, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
-        compressor = zstandard.ZstdCompressor(compression_params=params, dict_data=dict_data)
-    else:
-        compressor = zstandard.ZstdCompressor(compression_params=params)
-    if len(compressor.compress(data)) < goal:
+    if len(_zstd_compressor(params, dictionary).compress(data)) < goal:
         return False
     step = len(data) // SAMPLES
     view = memoryview(data)
@@ -266,11 +273,7 @@ class Zstd(Codec):
             level, source_size=len(data), write_content_size=1, write_checksum=0, write_dict_id=0,
             window_log=_window_log(reach, window_cap), enable_ldm=1 if reach > (1 << 24) else 0,
         )
-        if dictionary:
-            dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
-            frame = zstd.ZstdCompressor(compression_params=params, dict_data=dict_data).compress(data)
-        else:
-            frame = zstd.ZstdCompressor(compression_params=params).compress(data)
+        frame = _zstd_compressor(params, dictionary).compress(data)
         assert frame[:4] == self.MAGIC
         return memoryview(frame)[4:]
 
@@ -281,8 +284,7 @@ class Zstd(Codec):
         if method == VARIANT:
             if not dictionary:
                 raise ValueError("it needs the old bytes as its dictionary, and they are empty")
-            dict_data = zstd.ZstdCompressionDict(dictionary, dict_type=zstd.DICT_TYPE_RAWCONTENT)
-            decoder = zstd.ZstdDecompressor(dict_data=dict_data, max_window_size=window)
+            decoder = zstd.ZstdDecompressor(dict_data=_raw_dictionary(dictionary), max_window_size=window)
         else:
             decoder = zstd.ZstdDecompressor(max_window_size=window)
         source = _Chained(iter([self.MAGIC]), stored)
