@@ -56,6 +56,15 @@ def round_trip_seeds():
     }
 
 
+def x86_image(rng, old):
+    """An x86-64 ELF header, then every 20 bytes of ``old`` followed by 28
+    bytes from a few words: under 60% of it stays in place."""
+    head = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HH", 3, 62) + bytes(44)
+    words = [rng.randbytes(4) for _ in range(16)]
+    return head + b"".join(old[at:at + 20] + b"".join(rng.choices(words, k=7))
+                           for at in range(0, len(old), 20))
+
+
 def delta_file_seeds():
     """Real delta files, and so only once the package is importable (those
     of format version 1 are kept from bindelta 0.1.0, see KEPT_PREFIX). The
@@ -76,6 +85,9 @@ def delta_file_seeds():
         "flipped": (old, bytes(b ^ (i % 3 == 0) for i, b in enumerate(old)), 0b1111),
         # Many alike records, so that the control section is compressed too.
         "strided": (old, b"".join(old[i * 37 % 580 :][:16] + b"XY" for i in range(120)), 0b1111),
+        # An x86 image that keeps few bytes in place: xz stores it whole,
+        # coded against the old file, which reaches that decoder.
+        "x86-literal": (old, x86_image(rng, old), 0b1111),
     }
     seeds = {}
     for name, (a, b, mode) in pairs.items():

@@ -9,7 +9,6 @@ import os
 import secrets
 import select
 import signal
-import socket
 import stat
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, BinaryIO, Iterable, Optional, Type, Union
@@ -260,6 +259,8 @@ class _SocketOutput(Output):
 
     def __init__(self, name: str, real: str) -> None:
         super().__init__(name)
+        import socket  # only for an output that is a socket
+
         self._sock: Optional[socket.socket] = None
         for kind in (socket.SOCK_STREAM, socket.SOCK_SEQPACKET):
             sock = socket.socket(socket.AF_UNIX, kind)
@@ -279,6 +280,8 @@ class _SocketOutput(Output):
         self._sock.sendall(view)
 
     def _commit(self, mode: Optional[int]) -> None:
+        import socket
+
         assert self._sock is not None
         self._sock.shutdown(socket.SHUT_WR)
         self._close()

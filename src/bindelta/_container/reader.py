@@ -9,7 +9,6 @@ import itertools
 import os
 import re
 import stat
-import tempfile
 import zlib
 from dataclasses import dataclass
 from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
@@ -150,6 +149,8 @@ class _Spool:
             self._memory += data
             return
         if self._file is None:
+            import tempfile  # only for deltas too large to spool in memory
+
             self._file = tempfile.TemporaryFile()
             self._file.write(self._memory or b"")
             self._memory = None

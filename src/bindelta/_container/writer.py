@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import hashlib
 import zlib
-from concurrent.futures import Executor
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple
 
 from bindelta import _native
 from bindelta._container import header as hdr
 from bindelta._container.codecs import CODECS, KINDS, Chunks, Hints, Zstd, run_now
+
+if TYPE_CHECKING:
+    from concurrent.futures import Executor  # loaded by whoever passes a pool
 
 Record = Tuple[int, int, int]
 EngineDelta = Tuple[List[Record], bytes, bytes]
