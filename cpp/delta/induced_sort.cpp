@@ -2598,10 +2598,10 @@ SortResult build_suffix_index_by_induction(std::span<Position> index,
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads,
                               std::span<Position> scratch) noexcept {
-    // The two-stage sort is faster on one thread and on several, except
-    // where long repeats exhaust its budget; below the threshold both take
-    // a few milliseconds.
-    if (old.size() >= two_stage_from) {
+    // On several threads the two-stage sort is faster, its buckets sorted at
+    // once, except where long repeats exhaust its budget; on one it is not
+    // on every input, and below the threshold both take a few milliseconds.
+    if (threads > 1 && old.size() >= two_stage_from) {
         advise_huge_pages(index.data(), index.size_bytes());
         if (const std::optional<SortResult> sorted =
                 sort_in_two_stages(index, old, stop, threads, two_stage_budget(old.size()))) {

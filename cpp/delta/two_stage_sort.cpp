@@ -370,7 +370,7 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 }  // namespace
 
 std::uint64_t two_stage_budget(std::size_t size) noexcept {
-    return std::uint64_t{16} * size + (std::uint64_t{1} << 20);
+    return std::uint64_t{8} * size + (std::uint64_t{1} << 20);
 }
 
 std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
