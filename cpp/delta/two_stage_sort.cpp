@@ -38,6 +38,11 @@ constexpr std::size_t pair_buckets = byte_values * byte_values;
 constexpr unsigned max_threads = 32;
 // Groups of at most this many suffixes are sorted by insertion.
 constexpr Position insertion_max = 12;
+// A group of this many stars that still agree after this many bytes and
+// that a partition hardly splits comes from a long periodic stretch, whose
+// comparisons would only exhaust the budget: the sort gives up at once.
+constexpr Position repeat_group_min = Position{1} << 14;
+constexpr Position repeat_depth = 64;
 // Bytes of a suffix that one comparison key covers.
 constexpr Position key_bytes = 7;
 // Ranges of a bucket waiting to be sorted: the sorter keeps parts of a
@@ -165,6 +170,10 @@ public:
                 }
                 const std::uint64_t pivot = choose_pivot(lo, hi, depth);
                 const auto [lt, gt] = partition(lo, hi, depth, pivot);
+                if (depth >= repeat_depth && hi - lo >= repeat_group_min &&
+                    gt - lt >= hi - lo - (hi - lo) / 64) {
+                    return false;  // a long periodic stretch: the budget would run out anyway
+                }
                 std::array<Range, 3> parts{
                     {{lo, lt, depth},
                      {lt, key_goes_on(pivot) ? gt : lt, depth + key_bytes},

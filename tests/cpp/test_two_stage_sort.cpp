@@ -183,6 +183,22 @@ TEST(TwoStageSort, GivesUpOnItsBudgetAndTheFallbackSortsTheSame) {
     }
 }
 
+TEST(TwoStageSort, GivesUpAtOnceOnALongPeriodicStretch) {
+    // Tens of thousands of stars that agree for as long as the stretch lasts:
+    // whatever the budget, the sort leaves them to the fallback, which must
+    // then sort them from the index left behind.
+    const Bytes old = bindelta::testing::periodic({1, 9, 4}, 150000);
+    const std::vector<Position> want = bindelta::suffix_index_by_doubling(old);
+    const std::atomic<bool> keep_going{false};
+    for (const unsigned threads : {1U, 4U}) {
+        std::vector<Position> index;
+        EXPECT_EQ(two_stage(old, index, threads), std::nullopt);
+        EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, threads),
+                  SortResult::sorted);
+        EXPECT_EQ(index, want) << threads << " threads";
+    }
+}
+
 TEST(TwoStageSort, DefaultBudgetCoversTypicalInputs) {
     // Random and text-like bytes need a few comparisons per star; the budget
     // build_suffix_index gives must not send them to the slower sort.
