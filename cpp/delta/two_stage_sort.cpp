@@ -263,18 +263,26 @@ private:
     // their first `depth` bytes; false with failed_ set when the work had to
     // end first.
     bool less(Position x, Position y, Position depth) noexcept {
+        // Long agreements, the usual case here, are crossed in blocks first.
+        constexpr Position block = 32;
         std::int64_t words = 1;
-        std::uint64_t kx = key(x, depth);
-        std::uint64_t ky = key(y, depth);
-        while (kx == ky) {
-            depth += key_bytes;
-            if (++words == 1024) {
+        for (Position shared = n_ - std::max(x, y) - depth;
+             shared >= block && std::memcmp(t_ + x + depth, t_ + y + depth, block) == 0;
+             shared -= block) {
+            depth += block;
+            if ((words += block / key_bytes) >= 1024) {
                 if (!spending_.spend(words)) {
                     failed_ = true;
                     return false;
                 }
                 words = 0;
             }
+        }
+        std::uint64_t kx = key(x, depth);
+        std::uint64_t ky = key(y, depth);
+        while (kx == ky) {
+            depth += key_bytes;
+            ++words;
             kx = key(x, depth);
             ky = key(y, depth);
         }
