@@ -2554,6 +2554,7 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
 constexpr std::size_t two_stage_from = std::size_t{256} << 10;
+constexpr std::size_t two_stage_until = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -2600,8 +2601,9 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
                               std::span<Position> scratch) noexcept {
     // On several threads the two-stage sort is faster, its buckets sorted at
     // once, except where long repeats exhaust its budget; on one it is not
-    // on every input, and below the threshold both take a few milliseconds.
-    if (threads > 1 && old.size() >= two_stage_from) {
+    // on every input, below the range both take a few milliseconds, and
+    // above it a large binary's repeats need more comparisons than it pays.
+    if (threads > 1 && old.size() >= two_stage_from && old.size() <= two_stage_until) {
         advise_huge_pages(index.data(), index.size_bytes());
         if (const std::optional<SortResult> sorted =
                 sort_in_two_stages(index, old, stop, threads, two_stage_budget(old.size()))) {
