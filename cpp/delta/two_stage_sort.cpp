@@ -457,11 +457,11 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         sum += count;
     }
     for (Position j = n - m; j < n; ++j) {
+        if (((j - n + m) & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+            return SortResult::stopped;
+        }
         const Position p = sa[j];
         sa[star[pair_of(t[p], t[p + 1])]++] = p;
-    }
-    if (stop.load(std::memory_order_relaxed)) {
-        return SortResult::stopped;
     }
 
     Budget spent_on_stars(stop, budget);
@@ -479,12 +479,19 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     // neighbour is S-type, which the right-to-left pass then places.
     Position end = n;
     bucket_start[byte_values] = n;
+    Position until_check = stop_check_stride;
     for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
         for (auto c1 = static_cast<int>(byte_values - 1); c1 >= c0; --c1) {
             const std::size_t k = pair_of(static_cast<unsigned>(c0), static_cast<unsigned>(c1));
             const Position from = first_of(star, k);
             const Position count = star[k] - from;
             const Position to = end - rest[k] - count;
+            if ((until_check -= count + 1) <= 0) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return SortResult::stopped;
+                }
+                until_check = stop_check_stride;
+            }
             for (Position j = count - 1; j >= 0; --j) {
                 const Position p = sa[from + j];
                 sa[to + j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
@@ -502,7 +509,7 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     // Every entry leaves complemented, which swaps the two meanings: the
     // left-to-right pass places p - 1 from entries p > 0 only, and those then
     // have an L-type left neighbour.
-    Position until_check = stop_check_stride;
+    until_check = stop_check_stride;
     for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
         const auto c = static_cast<std::size_t>(c0);
         const Position lo = bucket_start[c] + l_count[c];
