@@ -341,24 +341,27 @@ inline Position first_of(const Position* end, std::size_t k) noexcept {
 // Sorts every sub-bucket of stars on up to `threads` threads, the largest
 // first, until the budget or the stop flag ends the work.
 void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
-                std::uint16_t* order, unsigned threads, Budget& budget) noexcept {
+                Position* order, unsigned threads, Budget& budget) noexcept {
     std::size_t buckets = 0;
     for (std::size_t k = 0; k < pair_buckets; ++k) {
         if (star_end[k] - first_of(star_end, k) > 1) {
-            order[buckets++] = static_cast<std::uint16_t>(k);
+            order[buckets++] = static_cast<Position>(k);
         }
     }
-    const auto size_of = [&](std::uint16_t k) { return star_end[k] - first_of(star_end, k); };
+    const auto size_of = [&](Position k) {
+        return star_end[k] - first_of(star_end, static_cast<std::size_t>(k));
+    };
     if (threads > 1) {
         std::sort(order, order + buckets,
-                  [&](std::uint16_t x, std::uint16_t y) { return size_of(x) > size_of(y); });
+                  [&](Position x, Position y) { return size_of(x) > size_of(y); });
     }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         Spending spending(budget);
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < buckets;) {
-            const std::uint16_t k = order[i];
+            const auto k = static_cast<std::size_t>(order[i]);
             BucketSorter sorter(t, n, sa, spending);
+            // The stars of a sub-bucket share their first two bytes.
             if (!sorter.sort(first_of(star_end, k), star_end[k], 2)) {
                 // The others see it at their next chunk.
                 budget.give_up();
@@ -405,10 +408,10 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     }
     Position* const sa = index.data() + 1;  // slot 0 holds the empty suffix
 
-    // Per sub-bucket: its stars, then where they end in the compact list,
-    // then the end of the sub-bucket; its other S-type suffixes, then where
-    // the right-to-left pass places the next one. The order of the
-    // sub-buckets to sort fits in the same allocation.
+    // Per sub-bucket: its stars, then where they end in the compact list;
+    // its other S-type suffixes, then where the right-to-left pass places
+    // the next one. Then the sub-buckets to sort, at most one per pair
+    // c0 < c1.
     const std::unique_ptr<Position[]> tables(new (std::nothrow) Position[pair_buckets * 2 +
                                                                          pair_buckets / 2]);
     if (!tables) {
@@ -416,7 +419,7 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     }
     Position* const star = tables.get();
     Position* const rest = star + pair_buckets;
-    auto* const order = reinterpret_cast<std::uint16_t*>(rest + pair_buckets);
+    Position* const order = rest + pair_buckets;
     std::fill(star, star + 2 * pair_buckets, 0);
     std::array<Position, byte_values> l_count{};
     std::array<Position, byte_values + 1> bucket_start{};
