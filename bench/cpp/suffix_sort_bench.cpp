@@ -1,13 +1,16 @@
 // Times build_suffix_index_by_doubling against build_suffix_index and checks that
 // both give the same index.
 //
-//   suffix_sort_bench [--repeat N] [--threads N] [--induced-only] [--fast-only] INPUT...
+//   suffix_sort_bench [--repeat N] [--threads N] [--induced-only | --two-stage-only]
+//                     [--fast-only] INPUT...
 //   suffix_sort_bench [--threads N] --stop-latency INPUT
 //
 // The sort gets the scratch the diff engine gives it, and the input in huge
 // pages where the kernel has them, as the engine moves large old bytes;
-// --induced-only gives it no scratch, which keeps threaded sorts on the
-// induced sort, to compare with.
+// --induced-only gives it no scratch, which keeps threaded sorts off the
+// doubling over the bytes, to compare with; --two-stage-only times the
+// two-stage sort alone, with the budget build_suffix_index gives it, and
+// reports the inputs on which it gave up.
 // --stop-latency sets the stop flag at several moments of a sort of INPUT and
 // prints the longest time the sort took to return after it.
 //
@@ -35,6 +38,7 @@
 
 #include "delta/huge_pages.hpp"
 #include "delta/induced_sort.hpp"
+#include "delta/two_stage_sort.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
 
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
     bool fast_only = false;
     bool stop_latency = false;
     bool induced_only = false;
+    bool two_stage_only = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -166,6 +171,8 @@ int main(int argc, char** argv) {
             fast_only = true;
         } else if (arg == "--induced-only") {
             induced_only = true;
+        } else if (arg == "--two-stage-only") {
+            two_stage_only = true;
         } else if (arg == "--stop-latency") {
             stop_latency = true;
         } else {
@@ -174,7 +181,7 @@ int main(int argc, char** argv) {
     }
     if (inputs.empty()) {
         std::fprintf(stderr,
-                     "usage: %s [--repeat N] [--threads N] [--induced-only] "
+                     "usage: %s [--repeat N] [--threads N] [--induced-only | --two-stage-only] "
                      "[--fast-only | --stop-latency] INPUT...\n",
                      argv[0]);
         return 2;
@@ -215,11 +222,23 @@ int main(int argc, char** argv) {
         // sorts them; the sort reads them at random.
         bindelta::collapse_into_huge_pages(old.data(), old.size(), keep_going);
         bool sorted = true;
+        bool gave_up = false;
         const double fast_s = best_seconds(repeat, [&] {
+            if (two_stage_only) {
+                const auto result = bindelta::sort_in_two_stages(
+                    fast, old, keep_going, threads, bindelta::two_stage_budget(old.size()));
+                gave_up = gave_up || !result;
+                sorted = sorted && (!result || *result == bindelta::SortResult::sorted);
+                return;
+            }
             sorted = bindelta::build_suffix_index(fast, old, keep_going, threads, scratch) ==
                          bindelta::SortResult::sorted &&
                      sorted;
         });
+        if (gave_up) {
+            std::printf("%s: the two-stage sort gave up after %.4f s\n", source.c_str(), fast_s);
+            continue;
+        }
         if (!sorted) {
             std::fprintf(stderr, "%s: the sort did not finish\n", source.c_str());
             ++failures;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delta/huge_pages.hpp"
+#include "delta/two_stage_sort.hpp"
 
 namespace bindelta {
 
@@ -2552,6 +2553,8 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 // more than it saves; above it the scratch array would outweigh the index.
 constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
+constexpr std::size_t two_stage_from = std::size_t{256} << 10;
+constexpr std::size_t two_stage_until = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -2559,9 +2562,10 @@ std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexc
     return threads > 1 && size >= doubling_from && size <= doubling_until ? size + 1 : 0;
 }
 
-SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
-                              const std::atomic<bool>& stop, unsigned threads,
-                              std::span<Position> scratch) noexcept {
+SortResult build_suffix_index_by_induction(std::span<Position> index,
+                                           std::span<const std::uint8_t> old,
+                                           const std::atomic<bool>& stop, unsigned threads,
+                                           std::span<Position> scratch) noexcept {
     const auto size = static_cast<Position>(old.size());
     // The passes read and write the index at random.
     advise_huge_pages(index.data(), index.size_bytes());
@@ -2590,6 +2594,28 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     SortRun run(stop, parts, ring.usable() ? &ring : nullptr, team.usable() ? &team : nullptr);
     return sort_level<std::uint8_t>(run, old.data(), size, byte_values, index.data(),
                                     {bounds.data(), ptr.data()});
+}
+
+SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
+                              const std::atomic<bool>& stop, unsigned threads,
+                              std::span<Position> scratch) noexcept {
+    // On several threads the two-stage sort is faster, its buckets sorted at
+    // once, except where long repeats exhaust its budget; on one it is not
+    // on every input, below the range both take a few milliseconds, and
+    // above it a large binary's repeats need more comparisons than it pays.
+    // Threads given the scratch for prefix doubling over the bytes keep to
+    // that: on 8 threads it sorted 8 MiB of random bytes a third faster,
+    // where the two-stage sort's induce passes, on one thread, take longest.
+    const std::size_t doubling_slots = suffix_index_scratch_slots(old.size(), threads);
+    const bool doubling = doubling_slots > 0 && scratch.size() >= doubling_slots;
+    if (threads > 1 && !doubling && old.size() >= two_stage_from && old.size() <= two_stage_until) {
+        advise_huge_pages(index.data(), index.size_bytes());
+        if (const std::optional<SortResult> sorted =
+                sort_in_two_stages(index, old, stop, threads, two_stage_budget(old.size()))) {
+            return *sorted;
+        }
+    }
+    return build_suffix_index_by_induction(index, old, stop, threads, scratch);
 }
 
 }  // namespace bindelta

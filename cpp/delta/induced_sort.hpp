@@ -15,6 +15,14 @@ enum class SortResult {
     out_of_memory,  // a bucket table did not fit and could not be allocated
 };
 
+// Sorts all suffixes of `old`, the empty one first, into `index`: on two or
+// more threads and from 256 KiB to 64 MiB in two stages (see
+// two_stage_sort.hpp) unless that gives up, and otherwise as
+// build_suffix_index_by_induction does.
+SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
+                              const std::atomic<bool>& stop, unsigned threads = 1,
+                              std::span<Position> scratch = {}) noexcept;
+
 // Sorts all suffixes of `old`, the empty one first, into `index` by induced
 // sorting, in linear time; a reduced level whose names are at least three
 // quarters distinct is sorted by prefix doubling over them instead, whose
@@ -45,9 +53,10 @@ enum class SortResult {
 // goes by prefix doubling over the bytes instead, its passes shared between
 // the threads; the index is the same. Should its few small tables be
 // unavailable it sorts as above.
-SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
-                              const std::atomic<bool>& stop, unsigned threads = 1,
-                              std::span<Position> scratch = {}) noexcept;
+SortResult build_suffix_index_by_induction(std::span<Position> index,
+                                           std::span<const std::uint8_t> old,
+                                           const std::atomic<bool>& stop, unsigned threads = 1,
+                                           std::span<Position> scratch = {}) noexcept;
 
 // The scratch slots with which build_suffix_index sorts `size` bytes on
 // `threads` threads faster; 0 where it would not use any.

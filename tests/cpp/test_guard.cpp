@@ -18,6 +18,7 @@
 
 #include "support/doubling_sort.hpp"
 #include "delta/induced_sort.hpp"
+#include "delta/two_stage_sort.hpp"
 #include "support/bisection_finder.hpp"
 #include "support/engine_delta.hpp"
 #include "support/inputs.hpp"
@@ -43,6 +44,19 @@ ScannedDelta reference_delta(const Bytes& old, const Bytes& new_bytes, const std
         EXPECT_EQ(bindelta::build_suffix_index(sorted, old, keep_going, threads),
                   bindelta::SortResult::sorted);
         EXPECT_EQ(sorted, index) << name << ", sorted on " << threads << " threads";
+        // The two-stage sort on its own, whatever the size, and then cut
+        // short by a small budget, with the fallback sorting what it left.
+        const auto two_stage = bindelta::sort_in_two_stages(
+            sorted, old, keep_going, threads, bindelta::two_stage_budget(old.size()));
+        if (two_stage) {
+            EXPECT_EQ(*two_stage, bindelta::SortResult::sorted) << name;
+            EXPECT_EQ(sorted, index) << name << ", in two stages on " << threads << " threads";
+        }
+        if (!bindelta::sort_in_two_stages(sorted, old, keep_going, threads, old.size() / 16)) {
+            EXPECT_EQ(bindelta::build_suffix_index(sorted, old, keep_going, threads),
+                      bindelta::SortResult::sorted);
+            EXPECT_EQ(sorted, index) << name << ", after the budget ran out";
+        }
     }
     return scan_to_delta(old, new_bytes, bindelta::testing::BisectionFinder(index, old));
 }

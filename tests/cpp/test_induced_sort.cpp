@@ -53,7 +53,7 @@ std::vector<Position> fast_index(const Bytes& old, std::uint32_t seed = 1, unsig
         v = static_cast<Position>(rng());
     }
     const std::atomic<bool> keep_going{false};
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, threads), SortResult::sorted);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, threads), SortResult::sorted);
     return index;
 }
 
@@ -70,7 +70,7 @@ std::vector<Position> threaded_index(const Bytes& old, unsigned threads,
             v = static_cast<Position>(rng());
         }
     }
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, stop, threads, scratch), want);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, stop, threads, scratch), want);
     return index;
 }
 
@@ -243,28 +243,12 @@ TEST(InducedSort, MatchesNaiveSortOnEveryShapeAndLength) {
 }
 
 TEST(InducedSort, MatchesNaiveSortOnEveryShortBinaryAndTernaryString) {
-    // Every string over {0, 1} up to 12 bytes and over {0, 1, 2} up to 7.
-    const struct {
-        unsigned alphabet;
-        std::size_t max_len;
-    } spaces[] = {{2, 12}, {3, 7}};
-    for (const auto& space : spaces) {
-        for (std::size_t n = 0; n <= space.max_len; ++n) {
-            Bytes old(n, 0);
-            for (;;) {
-                ASSERT_EQ(fast_index(old), naive_index(old))
-                    << "alphabet " << space.alphabet << " n=" << n;
-                std::size_t d = 0;
-                while (d < n && old[d] == space.alphabet - 1) {
-                    old[d++] = 0;
-                }
-                if (d == n) {
-                    break;
-                }
-                ++old[d];
-            }
-        }
-    }
+    bindelta::testing::for_each_short_string([](const Bytes& old) {
+        const std::vector<Position> got = fast_index(old);
+        const std::vector<Position> want = naive_index(old);
+        EXPECT_EQ(got, want) << old.size() << " bytes";
+        return got == want;
+    });
 }
 
 TEST(InducedSort, ResultDoesNotDependOnGarbage) {
@@ -286,7 +270,7 @@ TEST(InducedSort, WritesNothingOutsideTheIndex) {
             const std::span<Position> index(buffer.data() + margin, n + 1);
             std::fill(index.begin(), index.end(), -1);
             const std::atomic<bool> keep_going{false};
-            EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
+            EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going), SortResult::sorted);
 
             EXPECT_TRUE(std::equal(index.begin(), index.end(), naive_index(old).begin()))
                 << shape.name << " n=" << n;
@@ -426,9 +410,9 @@ TEST(DoublingSort, WithoutScratchSortsTheSame) {
     const std::atomic<bool> keep_going{false};
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(old.size(), -1);
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, 4, scratch), SortResult::sorted);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, 4, scratch), SortResult::sorted);
     EXPECT_EQ(index, want);
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going, 4, {}), SortResult::sorted);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, 4, {}), SortResult::sorted);
     EXPECT_EQ(index, want);
     EXPECT_EQ(bindelta::suffix_index_scratch_slots(old.size(), 1), 0U);
 }
@@ -437,7 +421,7 @@ TEST(InducedSort, ReportsStoppedWhenAskedToStop) {
     const std::atomic<bool> stop{true};
     const Bytes old(100000, 'a');
     std::vector<Position> index(old.size() + 1);
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, stop), SortResult::stopped);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, stop), SortResult::stopped);
 }
 
 namespace {
@@ -473,13 +457,13 @@ TEST(InducedSort, ReportsOutOfMemoryWhenATableCannotBeAllocated) {
         if (!limit_address_space(std::uint64_t{1} << 20)) {
             return 3;
         }
-        const SortResult result = bindelta::build_suffix_index(index, old, keep_going);
+        const SortResult result = bindelta::build_suffix_index_by_induction(index, old, keep_going);
         return result == SortResult::out_of_memory ? 0 : result == SortResult::sorted ? 1 : 2;
     };
     // Exit code 1: sorted under the limit, 2: stopped, 3: no limit set.
     EXPECT_EXIT(std::_Exit(sort_under_limit()), ::testing::ExitedWithCode(0), "");
     // Without the limit the same sort succeeds.
-    EXPECT_EQ(bindelta::build_suffix_index(index, old, keep_going), SortResult::sorted);
+    EXPECT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going), SortResult::sorted);
 #endif
 }
 
@@ -501,7 +485,7 @@ TEST(InducedSort, SameIndexWhenFewOrNoThreadsCanStart) {
         if (!limit_address_space(std::uint64_t{20} << 20)) {
             return 3;
         }
-        if (bindelta::build_suffix_index(index, old, keep_going, 8, given) != SortResult::sorted) {
+        if (bindelta::build_suffix_index_by_induction(index, old, keep_going, 8, given) != SortResult::sorted) {
             return 2;
         }
         return index == want ? 0 : 1;
@@ -536,7 +520,7 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
             });
             started.store(true);
             const SortResult result =
-                bindelta::build_suffix_index(index, old, stop, threads, scratch);
+                bindelta::build_suffix_index_by_induction(index, old, stop, threads, scratch);
             stopper.join();
             EXPECT_EQ(result, SortResult::stopped)
                 << threads << " threads, stopped after " << delay_ms << " ms";
@@ -570,7 +554,7 @@ TEST(InducedSort, StopsCleanlyAtAnyMoment) {
                 stop.store(true);
             });
             const SortResult result =
-                bindelta::build_suffix_index(index, old, stop, threads, sort.scratch);
+                bindelta::build_suffix_index_by_induction(index, old, stop, threads, sort.scratch);
             stopper.join();
             if (result == SortResult::sorted) {
                 ASSERT_EQ(index, want) << threads << " threads, stopped after " << delay_us

@@ -95,4 +95,32 @@ inline Bytes mutated(std::mt19937& rng, const Bytes& data, int edits, unsigned a
     return out;
 }
 
+// Calls check(bytes) for every string over {0, 1} of up to 12 bytes and over
+// {0, 1, 2} of up to 7, until check returns false.
+template <class Check>
+void for_each_short_string(Check&& check) {
+    const struct {
+        unsigned alphabet;
+        std::size_t max_len;
+    } spaces[] = {{2, 12}, {3, 7}};
+    for (const auto& space : spaces) {
+        for (std::size_t n = 0; n <= space.max_len; ++n) {
+            Bytes old(n, 0);
+            for (;;) {
+                if (!check(old)) {
+                    return;
+                }
+                std::size_t d = 0;
+                while (d < n && old[d] == space.alphabet - 1) {
+                    old[d++] = 0;
+                }
+                if (d == n) {
+                    break;
+                }
+                ++old[d];
+            }
+        }
+    }
+}
+
 }  // namespace bindelta::testing

@@ -1,0 +1,572 @@
+#include "delta/two_stage_sort.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace bindelta {
+
+namespace {
+
+// Terms, for the n bytes t[0 .. n) followed by an end smaller than any byte:
+//   - suffix i is S-type when it is smaller than suffix i + 1, L-type when
+//     larger; suffix n - 1 is L-type;
+//   - a star suffix is an S-type suffix whose right neighbour is L-type.
+// Every S-type suffix that is not a star has an S-type right neighbour, and
+// every L-type suffix but n - 1 has a right neighbour of either type, so
+// once the star suffixes are sorted the rest follow by induction.
+//
+// Within the bucket of the suffixes starting with byte c0 the L-type ones
+// come first; the S-type ones follow in sub-buckets by their second byte
+// c1 >= c0. In a sub-bucket with c0 < c1 the stars come first, as their
+// right neighbours are L-type and the others' S-type; a sub-bucket with
+// c0 == c1 holds no star.
+
+// The sort looks at the stop flag at least once per this many units of work.
+constexpr Position stop_check_stride = Position{1} << 18;
+// Comparison work is handed to the shared budget in chunks of this many units.
+constexpr std::int64_t spending_chunk = std::int64_t{1} << 16;
+constexpr std::size_t byte_values = 256;
+constexpr std::size_t pair_buckets = byte_values * byte_values;
+constexpr unsigned max_threads = 32;
+// Groups of at most this many suffixes are sorted by insertion.
+constexpr Position insertion_max = 12;
+// A group of this many stars that still agree after this many bytes and
+// that a partition hardly splits comes from a long periodic stretch, whose
+// comparisons would only exhaust the budget: the sort gives up at once.
+constexpr Position repeat_group_min = Position{1} << 14;
+constexpr Position repeat_depth = 64;
+// Bytes of a suffix that one comparison key covers.
+constexpr Position key_bytes = 7;
+// Ranges of a bucket waiting to be sorted: the sorter keeps parts of a
+// partition only when it goes on with a smaller one, at most half of the
+// range split, so a bucket of 2^31 suffixes needs at most 2 * 31.
+constexpr std::size_t pending_max = 96;
+// How far ahead the partition and the passes prefetch the text.
+constexpr Position prefetch_distance = 16;
+
+inline std::size_t pair_of(unsigned first, unsigned second) noexcept {
+    return std::size_t{first} << 8 | second;
+}
+
+// A position, whether or not it is complemented.
+inline Position unflag(Position j) noexcept {
+    return j ^ (j >> 31);
+}
+
+// The key of the text from p on: its first 7 bytes in the top bytes, most
+// significant first and zero where the text has ended, and in the lowest
+// byte how many of those 7 it has. Keys compare as the suffixes do over
+// their first 7 bytes, a suffix that ends among them first; equal keys with
+// 7 in the lowest byte leave the order to the bytes after them.
+inline std::uint64_t key_at(const std::uint8_t* t, Position n, Position p) noexcept {
+    const Position left = n - p;
+    if (left >= 8) [[likely]] {
+        std::uint64_t word = 0;
+        std::memcpy(&word, t + p, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) {
+            word = __builtin_bswap64(word);
+        }
+        return (word & ~std::uint64_t{0xff}) | std::uint64_t{key_bytes};
+    }
+    const Position take = std::min(left, key_bytes);
+    auto key = static_cast<std::uint64_t>(take);
+    for (Position i = 0; i < take; ++i) {
+        key |= std::uint64_t{t[p + i]} << (56 - 8 * i);
+    }
+    return key;
+}
+
+inline bool key_goes_on(std::uint64_t key) noexcept {
+    return (key & 0xff) == static_cast<std::uint64_t>(key_bytes);
+}
+
+// The comparison work left for all threads together, and why it ended.
+class Budget {
+public:
+    Budget(const std::atomic<bool>& stop, std::uint64_t units) noexcept
+        : stop_(stop),
+          left_(static_cast<std::int64_t>(
+              std::min<std::uint64_t>(units, std::numeric_limits<std::int64_t>::max() / 2))) {}
+
+    // Takes `units` from what is left; false once the work must end.
+    bool take(std::int64_t units) noexcept {
+        if (stopped_.load(std::memory_order_relaxed) || spent_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if (stop_.load(std::memory_order_relaxed)) {
+            stopped_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        if (left_.fetch_sub(units, std::memory_order_relaxed) < units) {
+            spent_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the work for a reason other than the budget or the flag.
+    void give_up() noexcept { spent_.store(true, std::memory_order_relaxed); }
+
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+    bool spent() const noexcept { return spent_.load(std::memory_order_relaxed); }
+
+private:
+    const std::atomic<bool>& stop_;
+    std::atomic<std::int64_t> left_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> spent_{false};
+};
+
+// One thread's work, handed to the budget in chunks.
+class Spending {
+public:
+    explicit Spending(Budget& budget) noexcept : budget_(budget) {}
+
+    // Counts `units` more; false once the work must end.
+    bool spend(std::int64_t units) noexcept {
+        pending_ += units;
+        return pending_ < spending_chunk ? going_ : settle();
+    }
+
+    bool settle() noexcept {
+        going_ = going_ && budget_.take(pending_);
+        pending_ = 0;
+        return going_;
+    }
+
+private:
+    Budget& budget_;
+    std::int64_t pending_ = 0;
+    bool going_ = true;
+};
+
+// Sorts the star suffixes of one bucket in place, by multikey quicksort on
+// 7-byte keys, small groups by insertion.
+class BucketSorter {
+public:
+    BucketSorter(const std::uint8_t* t, Position n, Position* a, Spending& spending) noexcept
+        : t_(t), n_(n), a_(a), spending_(spending) {}
+
+    // Sorts the suffixes at a[lo .. hi), which agree in their first `depth`
+    // bytes; false when the work had to end first.
+    bool sort(Position lo, Position hi, Position depth) noexcept {
+        struct Range {
+            Position lo, hi, depth;
+        };
+        std::array<Range, pending_max> pending;
+        std::size_t waiting = 0;
+        for (;;) {
+            while (hi - lo > insertion_max) {
+                if (!spending_.spend(hi - lo)) {
+                    return false;
+                }
+                const std::uint64_t pivot = choose_pivot(lo, hi, depth);
+                const auto [lt, gt] = partition(lo, hi, depth, pivot);
+                if (depth >= repeat_depth && hi - lo >= repeat_group_min &&
+                    gt - lt >= hi - lo - (hi - lo) / 64) {
+                    return false;  // a long periodic stretch: the budget would run out anyway
+                }
+                std::array<Range, 3> parts{
+                    {{lo, lt, depth},
+                     {lt, key_goes_on(pivot) ? gt : lt, depth + key_bytes},
+                     {gt, hi, depth}}};
+                // Go on with the smallest part that needs sorting and keep
+                // the others, the larger on top, so that the smaller is
+                // taken up next.
+                std::sort(parts.begin(), parts.end(), [](const Range& x, const Range& y) {
+                    return x.hi - x.lo > y.hi - y.lo;
+                });
+                std::size_t going_on = 0;
+                while (going_on + 1 < parts.size() && parts[going_on + 1].hi - parts[going_on + 1].lo > 1) {
+                    ++going_on;
+                }
+                for (std::size_t i = 0; i < going_on; ++i) {
+                    if (waiting == pending.size()) {
+                        return false;
+                    }
+                    pending[waiting++] = parts[i];
+                }
+                lo = parts[going_on].lo;
+                hi = parts[going_on].hi;
+                depth = parts[going_on].depth;
+            }
+            if (hi - lo > 1 && !insertion_sort(lo, hi, depth)) {
+                return false;
+            }
+            if (waiting == 0) {
+                return true;
+            }
+            --waiting;
+            lo = pending[waiting].lo;
+            hi = pending[waiting].hi;
+            depth = pending[waiting].depth;
+        }
+    }
+
+private:
+    std::uint64_t key(Position p, Position depth) const noexcept {
+        return key_at(t_, n_, p + depth);
+    }
+
+    std::uint64_t choose_pivot(Position lo, Position hi, Position depth) const noexcept {
+        const auto median = [&](Position x, Position y, Position z) {
+            const std::uint64_t kx = key(a_[x], depth);
+            const std::uint64_t ky = key(a_[y], depth);
+            const std::uint64_t kz = key(a_[z], depth);
+            return std::max(std::min(kx, ky), std::min(std::max(kx, ky), kz));
+        };
+        const Position size = hi - lo;
+        const Position mid = lo + size / 2;
+        if (size < 64) {
+            return median(lo, mid, hi - 1);
+        }
+        const Position step = size / 8;
+        const std::uint64_t x = median(lo, lo + step, lo + 2 * step);
+        const std::uint64_t y = median(mid - step, mid, mid + step);
+        const std::uint64_t z = median(hi - 1 - 2 * step, hi - 1 - step, hi - 1);
+        return std::max(std::min(x, y), std::min(std::max(x, y), z));
+    }
+
+    // Moves the keys below the pivot to the front and those above it to the
+    // back; returns where the equal ones begin and end.
+    std::pair<Position, Position> partition(Position lo, Position hi, Position depth,
+                                            std::uint64_t pivot) const noexcept {
+        Position lt = lo;
+        Position i = lo;
+        Position gt = hi;
+        while (i < gt) {
+            if (gt - i > 2 * prefetch_distance) {
+                __builtin_prefetch(t_ + a_[i + prefetch_distance] + depth);
+                __builtin_prefetch(t_ + a_[gt - prefetch_distance] + depth);
+            }
+            const std::uint64_t k = key(a_[i], depth);
+            if (k < pivot) {
+                std::swap(a_[lt++], a_[i++]);
+            } else if (k > pivot) {
+                std::swap(a_[i], a_[--gt]);
+            } else {
+                ++i;
+            }
+        }
+        return {lt, gt};
+    }
+
+    // Whether the suffix at x is smaller than the one at y, which agree in
+    // their first `depth` bytes; false with failed_ set when the work had to
+    // end first.
+    bool less(Position x, Position y, Position depth) noexcept {
+        // Long agreements, the usual case here, are crossed in blocks first.
+        constexpr Position block = 32;
+        std::int64_t words = 1;
+        for (Position shared = n_ - std::max(x, y) - depth;
+             shared >= block && std::memcmp(t_ + x + depth, t_ + y + depth, block) == 0;
+             shared -= block) {
+            depth += block;
+            if ((words += block / key_bytes) >= 1024) {
+                if (!spending_.spend(words)) {
+                    failed_ = true;
+                    return false;
+                }
+                words = 0;
+            }
+        }
+        std::uint64_t kx = key(x, depth);
+        std::uint64_t ky = key(y, depth);
+        while (kx == ky) {
+            depth += key_bytes;
+            ++words;
+            kx = key(x, depth);
+            ky = key(y, depth);
+        }
+        if (!spending_.spend(words)) {
+            failed_ = true;
+        }
+        return kx < ky;
+    }
+
+    // Sorts a few suffixes by their keys at `depth`, going deeper only
+    // between equal keys.
+    bool insertion_sort(Position lo, Position hi, Position depth) noexcept {
+        std::array<std::pair<std::uint64_t, Position>, insertion_max> keyed;
+        const auto count = static_cast<std::size_t>(hi - lo);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Position p = a_[lo + static_cast<Position>(i)];
+            keyed[i] = {key(p, depth), p};
+        }
+        const auto before = [&](const std::pair<std::uint64_t, Position>& x,
+                                const std::pair<std::uint64_t, Position>& y) {
+            if (x.first != y.first) {
+                return x.first < y.first;
+            }
+            return less(x.second, y.second, depth + key_bytes);
+        };
+        for (std::size_t i = 1; i < count && !failed_; ++i) {
+            const auto moving = keyed[i];
+            std::size_t j = i;
+            for (; j > 0 && before(moving, keyed[j - 1]); --j) {
+                keyed[j] = keyed[j - 1];
+            }
+            keyed[j] = moving;
+        }
+        if (failed_ || !spending_.spend(static_cast<std::int64_t>(count))) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            a_[lo + static_cast<Position>(i)] = keyed[i].second;
+        }
+        return true;
+    }
+
+    const std::uint8_t* t_;
+    Position n_;
+    Position* a_;
+    Spending& spending_;
+    bool failed_ = false;
+};
+
+// The star suffixes of sub-bucket k lie at a[first[k] .. end[k]) of the
+// compact list, where first[k] is end[k - 1] (0 for k = 0).
+inline Position first_of(const Position* end, std::size_t k) noexcept {
+    return k == 0 ? 0 : end[k - 1];
+}
+
+// Sorts every sub-bucket of stars on up to `threads` threads, the largest
+// first, until the budget or the stop flag ends the work.
+void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
+                Position* order, unsigned threads, Budget& budget) noexcept {
+    std::size_t buckets = 0;
+    for (std::size_t k = 0; k < pair_buckets; ++k) {
+        if (star_end[k] - first_of(star_end, k) > 1) {
+            order[buckets++] = static_cast<Position>(k);
+        }
+    }
+    const auto size_of = [&](Position k) {
+        return star_end[k] - first_of(star_end, static_cast<std::size_t>(k));
+    };
+    if (threads > 1) {
+        std::sort(order, order + buckets,
+                  [&](Position x, Position y) { return size_of(x) > size_of(y); });
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        Spending spending(budget);
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < buckets;) {
+            const auto k = static_cast<std::size_t>(order[i]);
+            BucketSorter sorter(t, n, sa, spending);
+            // The stars of a sub-bucket share their first two bytes.
+            if (!sorter.sort(first_of(star_end, k), star_end[k], 2)) {
+                // The others see it at their next chunk.
+                budget.give_up();
+                return;
+            }
+        }
+        spending.settle();
+    };
+    std::array<std::thread, max_threads - 1> helpers;
+    const unsigned started = std::min(threads, max_threads);
+    for (unsigned h = 1; h < started; ++h) {
+        try {
+            helpers[h - 1] = std::thread(work);
+        } catch (...) {
+            break;  // the calling thread takes what is left
+        }
+    }
+    work();
+    for (auto& helper : helpers) {
+        if (helper.joinable()) {
+            helper.join();
+        }
+    }
+}
+
+}  // namespace
+
+std::uint64_t two_stage_budget(std::size_t size) noexcept {
+    return std::uint64_t{8} * size + (std::uint64_t{1} << 20);
+}
+
+std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
+                                             std::span<const std::uint8_t> old,
+                                             const std::atomic<bool>& stop, unsigned threads,
+                                             std::uint64_t budget) noexcept {
+    const auto n = static_cast<Position>(old.size());
+    const std::uint8_t* const t = old.data();
+    index[0] = n;
+    if (n <= 1) {
+        if (n == 1) {
+            index[1] = 0;
+        }
+        return SortResult::sorted;
+    }
+    Position* const sa = index.data() + 1;  // slot 0 holds the empty suffix
+
+    // Per sub-bucket: its stars, then where they end in the compact list;
+    // its other S-type suffixes, then where the right-to-left pass places
+    // the next one. Then the sub-buckets to sort, at most one per pair
+    // c0 < c1.
+    const std::unique_ptr<Position[]> tables(new (std::nothrow) Position[pair_buckets * 2 +
+                                                                         pair_buckets / 2]);
+    if (!tables) {
+        return std::nullopt;
+    }
+    Position* const star = tables.get();
+    Position* const rest = star + pair_buckets;
+    Position* const order = rest + pair_buckets;
+    std::fill(star, star + 2 * pair_buckets, 0);
+    std::array<Position, byte_values> l_count{};
+    std::array<Position, byte_values + 1> bucket_start{};
+
+    // Classify right to left, counting every kind per bucket and listing the
+    // stars at the top of sa in increasing order.
+    Position m = 0;
+    {
+        unsigned right = t[n - 1];
+        bool right_is_s = false;
+        ++l_count[right];
+        for (Position i = n - 2; i >= 0; --i) {
+            if ((i & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+                return SortResult::stopped;
+            }
+            const unsigned c = t[i];
+            const bool is_s = c < right || (c == right && right_is_s);
+            if (is_s && !right_is_s) {
+                ++star[pair_of(c, right)];
+                sa[n - 1 - m] = i;
+                ++m;
+            } else if (is_s) {
+                ++rest[pair_of(c, right)];
+            } else {
+                ++l_count[c];
+            }
+            right = c;
+            right_is_s = is_s;
+        }
+    }
+
+    // Stars are never adjacent, so m <= n / 2 and the compact list sa[0 .. m)
+    // lies below the text-order one at sa[n - m .. n).
+    Position sum = 0;
+    for (std::size_t k = 0; k < pair_buckets; ++k) {
+        const Position count = star[k];
+        star[k] = sum;
+        sum += count;
+    }
+    for (Position j = n - m; j < n; ++j) {
+        if (((j - n + m) & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+            return SortResult::stopped;
+        }
+        const Position p = sa[j];
+        sa[star[pair_of(t[p], t[p + 1])]++] = p;
+    }
+
+    Budget spent_on_stars(stop, budget);
+    sort_stars(t, n, sa, star, order, threads, spent_on_stars);
+    if (spent_on_stars.stopped()) {
+        return SortResult::stopped;
+    }
+    if (spent_on_stars.spent()) {
+        return std::nullopt;
+    }
+
+    // Lay the buckets out from the top down, moving the sorted stars to the
+    // front of their sub-buckets: each moves up or stays, and those above it
+    // have moved already. A star stands complemented unless its left
+    // neighbour is S-type, which the right-to-left pass then places.
+    Position end = n;
+    bucket_start[byte_values] = n;
+    Position until_check = stop_check_stride;
+    for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
+        for (auto c1 = static_cast<int>(byte_values - 1); c1 >= c0; --c1) {
+            const std::size_t k = pair_of(static_cast<unsigned>(c0), static_cast<unsigned>(c1));
+            const Position from = first_of(star, k);
+            const Position count = star[k] - from;
+            const Position to = end - rest[k] - count;
+            if ((until_check -= count + 1) <= 0) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return SortResult::stopped;
+                }
+                until_check = stop_check_stride;
+            }
+            for (Position j = count - 1; j >= 0; --j) {
+                const Position p = sa[from + j];
+                sa[to + j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
+            }
+            rest[k] = end;
+            end = to;
+        }
+        end -= l_count[static_cast<std::size_t>(c0)];
+        bucket_start[static_cast<std::size_t>(c0)] = end;
+    }
+
+    // Right to left over the S-type part of every bucket: an entry p > 0
+    // places p - 1, S-type with second byte c0, at the back of its
+    // sub-bucket, complemented unless its own left neighbour is S-type too.
+    // Every entry leaves complemented, which swaps the two meanings: the
+    // left-to-right pass places p - 1 from entries p > 0 only, and those then
+    // have an L-type left neighbour.
+    until_check = stop_check_stride;
+    for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
+        const auto c = static_cast<std::size_t>(c0);
+        const Position lo = bucket_start[c] + l_count[c];
+        Position* const tails = rest + pair_of(0, static_cast<unsigned>(c0));
+        for (Position k = bucket_start[c + 1] - 1; k >= lo; --k) {
+            if (--until_check == 0) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return SortResult::stopped;
+                }
+                until_check = stop_check_stride;
+            }
+            if (k - prefetch_distance >= lo) {
+                __builtin_prefetch(t + unflag(sa[k - prefetch_distance]));
+            }
+            const Position s = sa[k];
+            sa[k] = ~s;
+            if (s > 0) {
+                const Position p = s - 1;
+                const unsigned before = t[p];
+                sa[--tails[std::size_t{before} << 8]] = p > 0 && t[p - 1] <= before ? p : ~p;
+            }
+        }
+    }
+
+    // Left to right over all of it, from suffix n - 1, which follows the
+    // empty one: an entry p > 0 places p - 1, L-type, at the front of its
+    // bucket, complemented unless its own left neighbour is L-type too.
+    // Every entry leaves as its plain position.
+    std::array<Position, byte_values> heads{};
+    std::copy(bucket_start.begin(), bucket_start.end() - 1, heads.begin());
+    {
+        const Position p = n - 1;
+        const unsigned c = t[p];
+        sa[heads[c]++] = t[p - 1] >= c ? p : ~p;
+    }
+    for (Position lo = 0; lo < n; lo += stop_check_stride) {
+        if (stop.load(std::memory_order_relaxed)) {
+            return SortResult::stopped;
+        }
+        const Position hi = std::min(n, lo + stop_check_stride);
+        for (Position k = lo; k < hi; ++k) {
+            if (k + prefetch_distance < n) {
+                __builtin_prefetch(t + unflag(sa[k + prefetch_distance]));
+            }
+            const Position s = sa[k];
+            sa[k] = unflag(s);
+            if (s > 0) {
+                const Position p = s - 1;
+                const unsigned c = t[p];
+                sa[heads[c]++] = p > 0 && t[p - 1] >= c ? p : ~p;
+            }
+        }
+    }
+    return SortResult::sorted;
+}
+
+}  // namespace bindelta
