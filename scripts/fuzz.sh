@@ -83,8 +83,9 @@ build_fuzz_module() {
     fuzz_python="$venv/bin/python"
     "$fuzz_python" -m pip install --quiet --disable-pip-version-check "atheris>=2.3"
     # The flags of BINDELTA_SANITIZE but for vptr checks, which need the C++
-    # half of the UBSan runtime that the preloaded runtime lacks.
-    local flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr"
+    # half of the UBSan runtime that the preloaded runtime lacks, and for
+    # checks of calls through function pointers, whose handler it lacks too.
+    local flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function"
     flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
     "$fuzz_python" -m pip install --quiet --disable-pip-version-check \
         -C build-dir="$root/build/fuzz/wheel" -C cmake.build-type=RelWithDebInfo \
