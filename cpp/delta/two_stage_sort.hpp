@@ -21,9 +21,9 @@ namespace bindelta {
 // repeats; they stop once they have compared about `budget` 7-byte words, or
 // at once on a long periodic stretch, and the sort then returns std::nullopt
 // with nothing useful in `index`, so that the caller can sort the input
-// another way. So it does when its tables cannot be allocated. Another thread may set `stop`: every pass looks at it
-// at least once per 2^18 units of work, and the sort then returns
-// SortResult::stopped.
+// another way. So it does when its tables cannot be allocated. Another
+// thread may set `stop`: every pass looks at it at least once per 2^18 units
+// of work, and the sort then returns SortResult::stopped.
 //
 // With `threads` > 1 the buckets are sorted on up to `threads` threads (at
 // most 32) of which threads - 1 are started and joined by the call; the

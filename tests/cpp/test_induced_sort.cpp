@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -181,10 +180,7 @@ struct NamedInput {
     Bytes old;
 };
 
-struct Shape {
-    const char* name;
-    std::function<Bytes(std::size_t)> make;
-};
+using bindelta::testing::Shape;
 
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = {

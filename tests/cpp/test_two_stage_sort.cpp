@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -72,10 +71,7 @@ Bytes repeated_block(std::size_t block, std::uint32_t seed) {
     return out;
 }
 
-struct Shape {
-    const char* name;
-    std::function<Bytes(std::size_t)> make;
-};
+using bindelta::testing::Shape;
 
 // Inputs whose stars are dense, sparse, deep in repeats, or at the very end,
 // where the comparison keys run out of bytes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ struct NamedPair {
     std::string name;
     Bytes old;
     Bytes new_bytes;
+};
+
+// An input shape for the tests' tables: `make(n)` gives n bytes of it.
+struct Shape {
+    const char* name;
+    std::function<Bytes(std::size_t)> make;
 };
 
 // Independent bytes below `alphabet`.
