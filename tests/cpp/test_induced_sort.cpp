@@ -494,24 +494,28 @@ TEST(InducedSort, SameIndexWhenFewOrNoThreadsCanStart) {
 
 TEST(InducedSort, StopsWhenAskedWhileSorting) {
     // Set once the sort is under way, at moments that fall in different
-    // phases; random bytes of this size take far longer than the longest
-    // delay, so only a sort that ignores the flag finishes. With threads the
-    // pass in progress must also end its helpers.
-    // The doubling over the bytes, given scratch, takes the random bytes
-    // the same way.
+    // phases, as shares of the time the same sort takes here when it is not
+    // stopped: only a sort that ignores the flag finishes. With threads the
+    // pass in progress must also end its helpers. The doubling over the
+    // bytes, given scratch, takes the random bytes the same way.
     const Bytes old = random_bytes(std::size_t{1} << 23, 256, 41);
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch;
+    const std::atomic<bool> keep_going{false};
     for (const unsigned threads : {1U, 4U, 8U}) {
         scratch.resize(threads == 8 ? bindelta::suffix_index_scratch_slots(old.size(), 8) : 0);
-        for (const int delay_ms : {2, 40, 150}) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, threads, scratch),
+                  SortResult::sorted);
+        const auto whole = std::chrono::steady_clock::now() - began;
+        for (const int percent : {2, 25, 50}) {
             std::atomic<bool> stop{false};
             std::atomic<bool> started{false};
             std::thread stopper([&] {
                 while (!started.load()) {
                     std::this_thread::yield();
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                std::this_thread::sleep_for(whole * percent / 100);
                 stop.store(true);
             });
             started.store(true);
@@ -519,7 +523,7 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
                 bindelta::build_suffix_index_by_induction(index, old, stop, threads, scratch);
             stopper.join();
             EXPECT_EQ(result, SortResult::stopped)
-                << threads << " threads, stopped after " << delay_ms << " ms";
+                << threads << " threads, stopped after " << percent << "% of the sort's time";
         }
     }
 }
