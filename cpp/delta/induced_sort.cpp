@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +14,16 @@
 #include <vector>
 
 #include "delta/huge_pages.hpp"
+#include "delta/sort_threads.hpp"
 #include "delta/two_stage_sort.hpp"
 
 namespace bindelta {
 
 namespace {
+
+using sort_threads::max_helpers;
+using sort_threads::part_range;
+using sort_threads::run_parts;
 
 // The sort looks at the stop flag before every stretch of this many slots or
 // characters of any pass, so a request to stop is seen within milliseconds.
@@ -43,7 +49,6 @@ constexpr Position parallel_part_min = Position{1} << 17;
 // walking the whole text on every thread to place the LMS positions.
 constexpr Position parallel_names_min = Position{1} << 22;
 constexpr Position ring_block_slots = Position{1} << 14;
-constexpr unsigned max_helpers = 31;
 
 // Waits, spinning briefly and then yielding, until done() holds.
 template <class Done>
@@ -304,37 +309,6 @@ void stretches(GoOn&& go_on, Position begin, Position end, Body&& body) noexcept
 template <class Body>
 void ascending(SortRun& run, Position begin, Position end, Body&& body) noexcept {
     stretches([&] { return run.go_on(); }, begin, end, body);
-}
-
-// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
-// the others on threads of their own; a part whose thread cannot be started
-// runs on the calling thread instead.
-template <class Part>
-void run_parts(unsigned parts, const Part& part) noexcept {
-    std::array<std::thread, max_helpers> threads;
-    for (unsigned h = 1; h < parts; ++h) {
-        try {
-            threads[h - 1] = std::thread(part, h);
-        } catch (...) {
-            part(h);
-        }
-    }
-    part(0);
-    for (auto& t : threads) {
-        if (t.joinable()) {
-            t.join();
-        }
-    }
-}
-
-// Part `part` of `parts` nearly equal parts of [0, count).
-inline void part_range(Position count, unsigned part, unsigned parts, Position& lo,
-                       Position& hi) noexcept {
-    const auto at = [&](unsigned k) {
-        return static_cast<Position>(static_cast<std::int64_t>(count) * k / parts);
-    };
-    lo = at(part);
-    hi = at(part + 1);
 }
 
 // Calls body(lo, hi) over all of [0, count) in stretches, split between
@@ -2554,7 +2528,27 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
 constexpr std::size_t two_stage_from = std::size_t{256} << 10;
-constexpr std::size_t two_stage_until = std::size_t{64} << 20;
+
+// Whether the bytes, counted one by one over a sample of them, carry nearly
+// 8 bits each, as random or compressed data do.
+bool looks_random(std::span<const std::uint8_t> old) noexcept {
+    constexpr std::size_t samples = std::size_t{1} << 16;
+    std::array<std::uint32_t, byte_values> counts{};
+    const std::size_t step = std::max<std::size_t>(1, old.size() / samples);
+    std::size_t sampled = 0;
+    for (std::size_t i = 0; i < old.size(); i += step) {
+        ++counts[old[i]];
+        ++sampled;
+    }
+    double bits = 0;
+    for (const std::uint32_t count : counts) {
+        if (count > 0) {
+            const double share = static_cast<double>(count) / static_cast<double>(sampled);
+            bits -= share * std::log2(share);
+        }
+    }
+    return bits >= 7.9;
+}
 
 }  // namespace
 
@@ -2599,16 +2593,17 @@ SortResult build_suffix_index_by_induction(std::span<Position> index,
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads,
                               std::span<Position> scratch) noexcept {
-    // On several threads the two-stage sort is faster, its buckets sorted at
-    // once, except where long repeats exhaust its budget; on one it is not
-    // on every input, below the range both take a few milliseconds, and
-    // above it a large binary's repeats need more comparisons than it pays.
-    // Threads given the scratch for prefix doubling over the bytes keep to
-    // that: on 8 threads it sorted 8 MiB of random bytes a third faster,
-    // where the two-stage sort's induce passes, on one thread, take longest.
+    // On several threads the two-stage sort is the fastest, its buckets
+    // sorted and its text classified in parts at once, except where long
+    // repeats exhaust its budget. On one it is not on every input, and below
+    // 256 KiB both take a few milliseconds. Threads given the scratch for
+    // prefix doubling over the bytes use it for bytes that look random: on 8
+    // threads it sorted 8 MiB of random bytes a quarter faster, but the
+    // corpus files half as fast.
     const std::size_t doubling_slots = suffix_index_scratch_slots(old.size(), threads);
-    const bool doubling = doubling_slots > 0 && scratch.size() >= doubling_slots;
-    if (threads > 1 && !doubling && old.size() >= two_stage_from && old.size() <= two_stage_until) {
+    const bool doubling =
+        doubling_slots > 0 && scratch.size() >= doubling_slots && looks_random(old);
+    if (threads > 1 && !doubling && old.size() >= two_stage_from) {
         advise_huge_pages(index.data(), index.size_bytes());
         if (const std::optional<SortResult> sorted =
                 sort_in_two_stages(index, old, stop, threads, two_stage_budget(old.size()))) {

@@ -16,9 +16,9 @@ enum class SortResult {
 };
 
 // Sorts all suffixes of `old`, the empty one first, into `index`: on two or
-// more threads and from 256 KiB to 64 MiB in two stages (see
-// two_stage_sort.hpp), unless `scratch` is large enough for the prefix
-// doubling over the bytes or the two stages give up, and otherwise as
+// more threads and from 256 KiB on in two stages (see two_stage_sort.hpp),
+// unless `scratch` is large enough for the prefix doubling over the bytes
+// and the bytes look random, or the two stages give up; otherwise as
 // build_suffix_index_by_induction does.
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads = 1,

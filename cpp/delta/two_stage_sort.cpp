@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "delta/sort_threads.hpp"
+
 namespace bindelta {
 
 namespace {
@@ -51,6 +53,12 @@ constexpr Position key_bytes = 7;
 constexpr std::size_t pending_max = 96;
 // How far ahead the partition and the passes prefetch the text.
 constexpr Position prefetch_distance = 16;
+// Texts of fewer bytes are classified and their passes made on the calling
+// thread alone: helpers would cost more than they save.
+constexpr Position parallel_min = Position{1} << 20;
+// Per part of the text, the counts of its stars and other S-type suffixes
+// per sub-bucket and of its L-type ones per byte.
+constexpr std::size_t part_table_slots = 2 * pair_buckets + byte_values;
 
 inline std::size_t pair_of(unsigned first, unsigned second) noexcept {
     return std::size_t{first} << 8 | second;
@@ -332,6 +340,72 @@ private:
     bool failed_ = false;
 };
 
+enum class Kind { l_type, star, other_s };
+
+// Calls f(kind, i, key) for the suffixes i from hi - 1 down to lo of a part
+// of the text, hi <= n, given the type of suffix hi (S-type when hi_is_s;
+// ignored when hi == n, as suffix n - 1 is L-type); the key is the sub-bucket
+// pair_of(t[i], t[i + 1]) of an S-type suffix and the byte t[i] of an L-type
+// one. False when the stop flag was seen first.
+template <class F>
+bool walk_types(const std::uint8_t* t, Position n, Position lo, Position hi, bool hi_is_s,
+                const std::atomic<bool>& stop, F&& f) noexcept {
+    unsigned right = 0;
+    bool right_is_s = hi_is_s;
+    Position i = hi - 1;
+    if (hi == n) {
+        f(Kind::l_type, n - 1, std::size_t{t[n - 1]});
+        right = t[n - 1];
+        right_is_s = false;
+        --i;
+    } else {
+        right = t[hi];
+    }
+    for (; i >= lo; --i) {
+        if ((i & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const unsigned c = t[i];
+        const bool is_s = c < right || (c == right && right_is_s);
+        if (is_s && !right_is_s) {
+            f(Kind::star, i, pair_of(c, right));
+        } else if (is_s) {
+            f(Kind::other_s, i, pair_of(c, right));
+        } else {
+            f(Kind::l_type, i, std::size_t{c});
+        }
+        right = c;
+        right_is_s = is_s;
+    }
+    return true;
+}
+
+// The type of the suffix at the start of every part but the first, parts
+// boundaries[1 .. parts): S-type when the first other byte after its run of
+// equal bytes is larger. A run that reaches the next boundary has that
+// boundary's type, so the text is read at most once.
+void boundary_types(const std::uint8_t* t, Position n, const Position* boundaries,
+                    unsigned parts, bool* is_s) noexcept {
+    bool after = false;  // the end counts as smaller than any byte
+    Position next = n;
+    for (unsigned b = parts; b-- > 1;) {
+        const Position at = boundaries[b];
+        Position j = at + 1;
+        while (j < next && t[j] == t[at]) {
+            ++j;
+        }
+        if (j == n) {
+            is_s[b] = false;
+        } else if (j < next || t[j] != t[at]) {
+            is_s[b] = t[j] > t[at];
+        } else {
+            is_s[b] = after;  // the run goes on past the next boundary
+        }
+        after = is_s[b];
+        next = at;
+    }
+}
+
 // The star suffixes of sub-bucket k lie at a[first[k] .. end[k]) of the
 // compact list, where first[k] is end[k - 1] (0 for k = 0).
 inline Position first_of(const Position* end, std::size_t k) noexcept {
@@ -390,7 +464,8 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 }  // namespace
 
 std::uint64_t two_stage_budget(std::size_t size) noexcept {
-    return std::uint64_t{8} * size + (std::uint64_t{1} << 20);
+    const std::uint64_t per_byte = size > (std::size_t{64} << 20) ? 16 : 8;
+    return per_byte * size + (std::uint64_t{1} << 20);
 }
 
 std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
@@ -407,64 +482,81 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         return SortResult::sorted;
     }
     Position* const sa = index.data() + 1;  // slot 0 holds the empty suffix
+    const unsigned parts = n >= parallel_min ? std::clamp(threads, 1U, max_threads) : 1;
 
-    // Per sub-bucket: its stars, then where they end in the compact list;
-    // its other S-type suffixes, then where the right-to-left pass places
-    // the next one. Then the sub-buckets to sort, at most one per pair
-    // c0 < c1.
-    const std::unique_ptr<Position[]> tables(new (std::nothrow) Position[pair_buckets * 2 +
-                                                                         pair_buckets / 2]);
+    // Per sub-bucket: where its stars end in the compact list; where its
+    // other S-type suffixes end, which the right-to-left pass places from
+    // there down. Then the sub-buckets to sort, at most one per pair
+    // c0 < c1, and a table of counts per part of the text.
+    const std::unique_ptr<Position[]> tables(new (std::nothrow) Position[
+        pair_buckets * 2 + pair_buckets / 2 + part_table_slots * parts]);
     if (!tables) {
         return std::nullopt;
     }
     Position* const star = tables.get();
     Position* const rest = star + pair_buckets;
     Position* const order = rest + pair_buckets;
-    std::fill(star, star + 2 * pair_buckets, 0);
+    Position* const part_tables = order + pair_buckets / 2;
+    std::fill(part_tables, part_tables + part_table_slots * parts, 0);
     std::array<Position, byte_values> l_count{};
     std::array<Position, byte_values + 1> bucket_start{};
 
-    // Classify right to left, counting every kind per bucket and listing the
-    // stars at the top of sa in increasing order.
+    // Classify in parts, each walking its stretch of the text right to left
+    // twice: once to count every kind per bucket, once to list its stars in
+    // the compact list, in increasing order within each sub-bucket.
+    std::array<Position, max_threads + 1> boundaries{};
+    std::array<bool, max_threads + 1> starts_s{};
+    for (unsigned part = 0; part <= parts; ++part) {
+        boundaries[part] = static_cast<Position>(static_cast<std::int64_t>(n) * part / parts);
+    }
+    boundary_types(t, n, boundaries.data(), parts, starts_s.data());
+    std::atomic<bool> seen_stop{false};
+    const auto walk_part = [&](unsigned part, auto&& f) {
+        const Position hi = boundaries[part + 1];
+        if (!walk_types(t, n, boundaries[part], hi, hi < n && starts_s[part + 1], stop, f)) {
+            seen_stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    sort_threads::run_parts(parts, [&](unsigned part) {
+        Position* const counts = part_tables + part_table_slots * part;
+        walk_part(part, [&](Kind kind, Position, std::size_t key) {
+            ++counts[kind == Kind::star ? key : kind == Kind::other_s ? pair_buckets + key
+                                                                      : 2 * pair_buckets + key];
+        });
+    });
+    if (seen_stop.load(std::memory_order_relaxed)) {
+        return SortResult::stopped;
+    }
+    // Every part's stars of a sub-bucket follow those of the parts before
+    // it; each part's counts become where its stars there end.
     Position m = 0;
-    {
-        unsigned right = t[n - 1];
-        bool right_is_s = false;
-        ++l_count[right];
-        for (Position i = n - 2; i >= 0; --i) {
-            if ((i & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
-                return SortResult::stopped;
-            }
-            const unsigned c = t[i];
-            const bool is_s = c < right || (c == right && right_is_s);
-            if (is_s && !right_is_s) {
-                ++star[pair_of(c, right)];
-                sa[n - 1 - m] = i;
-                ++m;
-            } else if (is_s) {
-                ++rest[pair_of(c, right)];
-            } else {
-                ++l_count[c];
-            }
-            right = c;
-            right_is_s = is_s;
-        }
-    }
-
-    // Stars are never adjacent, so m <= n / 2 and the compact list sa[0 .. m)
-    // lies below the text-order one at sa[n - m .. n).
-    Position sum = 0;
     for (std::size_t k = 0; k < pair_buckets; ++k) {
-        const Position count = star[k];
-        star[k] = sum;
-        sum += count;
-    }
-    for (Position j = n - m; j < n; ++j) {
-        if (((j - n + m) & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
-            return SortResult::stopped;
+        Position others = 0;
+        for (unsigned part = 0; part < parts; ++part) {
+            Position* const counts = part_tables + part_table_slots * part;
+            m += counts[k];
+            counts[k] = m;
+            others += counts[pair_buckets + k];
         }
-        const Position p = sa[j];
-        sa[star[pair_of(t[p], t[p + 1])]++] = p;
+        star[k] = m;
+        rest[k] = others;
+    }
+    for (unsigned part = 0; part < parts; ++part) {
+        const Position* const counts = part_tables + part_table_slots * part + 2 * pair_buckets;
+        for (std::size_t c = 0; c < byte_values; ++c) {
+            l_count[c] += counts[c];
+        }
+    }
+    sort_threads::run_parts(parts, [&](unsigned part) {
+        Position* const ends = part_tables + part_table_slots * part;
+        walk_part(part, [&](Kind kind, Position i, std::size_t key) {
+            if (kind == Kind::star) {
+                sa[--ends[key]] = i;
+            }
+        });
+    });
+    if (seen_stop.load(std::memory_order_relaxed)) {
+        return SortResult::stopped;
     }
 
     Budget spent_on_stars(stop, budget);
@@ -476,34 +568,48 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         return std::nullopt;
     }
 
+    // A star stands complemented unless its left neighbour is S-type, which
+    // the right-to-left pass then places. Marked in parts, as the reads miss
+    // the caches.
+    sort_threads::run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        sort_threads::part_range(m, part, parts, lo, hi);
+        for (Position j = lo; j < hi; ++j) {
+            if ((j & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            if (j + prefetch_distance < hi) {
+                __builtin_prefetch(t + sa[j + prefetch_distance] - 1);
+            }
+            const Position p = sa[j];
+            sa[j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
+        }
+    });
+    if (stop.load(std::memory_order_relaxed)) {
+        return SortResult::stopped;
+    }
+
     // Lay the buckets out from the top down, moving the sorted stars to the
     // front of their sub-buckets: each moves up or stays, and those above it
-    // have moved already. A star stands complemented unless its left
-    // neighbour is S-type, which the right-to-left pass then places.
+    // have moved already.
     Position end = n;
     bucket_start[byte_values] = n;
-    Position until_check = stop_check_stride;
     for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
         for (auto c1 = static_cast<int>(byte_values - 1); c1 >= c0; --c1) {
             const std::size_t k = pair_of(static_cast<unsigned>(c0), static_cast<unsigned>(c1));
             const Position from = first_of(star, k);
             const Position count = star[k] - from;
             const Position to = end - rest[k] - count;
-            if ((until_check -= count + 1) <= 0) {
-                if (stop.load(std::memory_order_relaxed)) {
-                    return SortResult::stopped;
-                }
-                until_check = stop_check_stride;
-            }
-            for (Position j = count - 1; j >= 0; --j) {
-                const Position p = sa[from + j];
-                sa[to + j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
-            }
+            std::memmove(sa + to, sa + from, sizeof(Position) * static_cast<std::size_t>(count));
             rest[k] = end;
             end = to;
         }
         end -= l_count[static_cast<std::size_t>(c0)];
         bucket_start[static_cast<std::size_t>(c0)] = end;
+    }
+    if (stop.load(std::memory_order_relaxed)) {
+        return SortResult::stopped;
     }
 
     // Right to left over the S-type part of every bucket: an entry p > 0
@@ -512,7 +618,7 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     // Every entry leaves complemented, which swaps the two meanings: the
     // left-to-right pass places p - 1 from entries p > 0 only, and those then
     // have an L-type left neighbour.
-    until_check = stop_check_stride;
+    Position until_check = stop_check_stride;
     for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
         const auto c = static_cast<std::size_t>(c0);
         const Position lo = bucket_start[c] + l_count[c];

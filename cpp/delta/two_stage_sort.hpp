@@ -15,7 +15,8 @@ namespace bindelta {
 // their first two bytes and sorted by comparing them, and every other suffix
 // is then induced from them in one right-to-left and one left-to-right pass.
 // `index` must hold old.size() + 1 entries and old.size() <= 2^31 - 2; the
-// sort works inside it plus tables of about 0.6 MiB.
+// sort works inside it plus tables of about 0.6 MiB, and 0.5 MiB more per
+// thread on texts of 1 MiB or more.
 //
 // The comparisons cost little on most inputs but grow with the length of
 // repeats; they stop once they have compared about `budget` 7-byte words, or
@@ -26,18 +27,20 @@ namespace bindelta {
 // of work, and the sort then returns SortResult::stopped.
 //
 // With `threads` > 1 the buckets are sorted on up to `threads` threads (at
-// most 32) of which threads - 1 are started and joined by the call; the
-// index is the same for every thread count.
+// most 32) of which threads - 1 are started and joined by the call, and on
+// texts of 1 MiB or more the text is classified and the sorted stars marked
+// in as many parts at once; the index is the same for every thread count.
 std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                                              std::span<const std::uint8_t> old,
                                              const std::atomic<bool>& stop, unsigned threads,
                                              std::uint64_t budget) noexcept;
 
 // The budget with which build_suffix_index tries sort_in_two_stages first,
-// 8 words per byte: the binaries and scripts measured need up to about 7.
-// On long repeats the comparisons that fall short then cost up to about
-// 1.7 times the induced sort the caller falls back to on one thread, half
-// of it on four.
+// 8 words per byte, 16 above 64 MiB: the binaries and scripts measured need
+// up to about 7, a 171 MiB library between 12 and 16. On long repeats the
+// comparisons that fall short then cost up to about 1.7 times the induced
+// sort the caller falls back to on one thread, half of it on four (twice
+// that above 64 MiB).
 std::uint64_t two_stage_budget(std::size_t size) noexcept;
 
 }  // namespace bindelta

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "delta/induced_sort.hpp"
@@ -137,17 +138,34 @@ TEST(TwoStageSort, MatchesReferenceOnEveryShortBinaryAndTernaryString) {
 }
 
 TEST(TwoStageSort, MatchesReferenceOnLargeInputsOnEveryThreadCount) {
-    // Large enough for many buckets of every size, some far larger than the
-    // rest, so that the threads share them unevenly.
+    // Over 1 MiB, so that threads classify the text in parts: long runs of
+    // one byte cross the parts' ends, rising, falling or up to the end.
+    // Buckets of every size, some far larger than the rest, so that the
+    // threads share them unevenly.
+    constexpr std::size_t mib = std::size_t{1} << 20;
     std::mt19937 rng(11);
-    Bytes text = bindelta::testing::random_bytes(rng, 1 << 19, 4);
+    const auto text_with_run = [&](std::size_t before, std::size_t run, Bytes after) {
+        Bytes text = bindelta::testing::random_bytes(rng, before, 4);
+        text.insert(text.end(), run, 'a');
+        text.insert(text.end(), after.begin(), after.end());
+        return text;
+    };
+    Bytes mixed = bindelta::testing::random_bytes(rng, mib, 4);
     const Bytes block = repeated_block(50000, 12);
-    text.insert(text.end(), block.begin(), block.end());
-    const std::vector<Position> want = bindelta::suffix_index_by_doubling(text);
-    std::vector<Position> index;
-    for (const unsigned threads : {1U, 2U, 4U, 40U}) {
-        ASSERT_EQ(two_stage(text, index, threads), SortResult::sorted);
-        EXPECT_EQ(index, want) << threads << " threads";
+    mixed.insert(mixed.end(), block.begin(), block.end());
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"random with repeats", mixed},
+        {"run then a larger byte", text_with_run(1000, mib, {'b', 'a', 0})},
+        {"run then a smaller byte", text_with_run(300000, mib, {0, 'b', 'a'})},
+        {"run to the end", text_with_run(mib / 3, mib, {})},
+    };
+    for (const auto& [name, text] : cases) {
+        const std::vector<Position> want = bindelta::suffix_index_by_doubling(text);
+        std::vector<Position> index;
+        for (const unsigned threads : {1U, 2U, 3U, 4U, 7U, 40U}) {
+            ASSERT_EQ(two_stage(text, index, threads), SortResult::sorted) << name;
+            EXPECT_EQ(index, want) << name << " on " << threads << " threads";
+        }
     }
 }
 
