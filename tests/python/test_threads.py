@@ -11,6 +11,7 @@ import random
 import signal
 import sys
 import threading
+import time
 
 import pytest
 
@@ -215,18 +216,51 @@ def test_engine_diffs_on_many_threads_at_once(pairs):
     run_together(work, THREADS)
 
 
+def phase_seconds(call, phase):
+    """How long `phase` of call(progress) lasts, from its first report to the
+    first report of another phase or the end of the call."""
+    first = {}
+
+    def progress(reported, done, total):
+        first.setdefault(reported, time.perf_counter())
+
+    call(progress)
+    ended = time.perf_counter()
+    later = [moment for moment in first.values() if moment > first[phase]]
+    return min(later, default=ended) - first[phase]
+
+
+def assert_alarm_in_phase_ends_the_call(call, phase, delay):
+    """An alarm whose handler raises, set off `delay` seconds after the first
+    report of `phase`, ends call(progress) with the handler's exception."""
+    armed = []
+
+    def progress(reported, done, total):
+        if reported == phase and not armed:
+            # Noted first: a short alarm may go off before setitimer returns.
+            armed.append(delay)
+            signal.setitimer(signal.ITIMER_REAL, delay)
+
+    previous = signal.signal(signal.SIGALRM, raise_stop)
+    try:
+        with pytest.raises(Stop):
+            call(progress)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert armed
+
+
 def test_signal_during_the_threaded_scan_ends_the_call():
     rng = random.Random(24)
     old = rng.randbytes(1 << 20)
     new = rng.randbytes(4 << 20)
-    previous = signal.signal(signal.SIGALRM, raise_stop)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        with pytest.raises(Stop):
-            bindelta.diff(old, new, threads=4)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+
+    def call(progress):
+        return bindelta.diff(old, new, threads=4, progress=progress)
+
+    # A third into the scan, as long as it takes on this machine.
+    assert_alarm_in_phase_ends_the_call(call, "scanning", phase_seconds(call, "scanning") / 3)
 
 
 def raise_stop(signum, frame):
@@ -243,27 +277,18 @@ def long_agreements():
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("phase, delay", [("sorting", 0.05), ("scanning", 0.0001), ("scanning", 0.05)])
-def test_signal_during_long_searches_ends_the_call(threads, phase, delay):
+@pytest.mark.parametrize("phase, share", [("sorting", 0.3), ("scanning", 0.0), ("scanning", 0.3)])
+def test_signal_during_long_searches_ends_the_call(threads, phase, share):
     # The alarm goes off in the sort, or in the scan's first long searches
-    # or the guide's build, which follow the first report of the scan.
+    # or the guide's build, which follow the first report of the scan: at
+    # once, or a share into the phase as long as it takes on this machine.
     old, new = long_agreements()
-    armed = []
 
-    def progress(reported, done, total):
-        if reported == phase and not armed:
-            # Noted first: a short alarm may go off before setitimer returns.
-            armed.append(delay)
-            signal.setitimer(signal.ITIMER_REAL, delay)
+    def call(progress):
+        return bindelta.diff(old, new, threads=threads, progress=progress)
 
-    previous = signal.signal(signal.SIGALRM, raise_stop)
-    try:
-        with pytest.raises(Stop):
-            bindelta.diff(old, new, threads=threads, progress=progress)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert armed
+    delay = max(1e-4, share * phase_seconds(call, phase))
+    assert_alarm_in_phase_ends_the_call(call, phase, delay)
 
 
 def test_a_handler_that_returns_lets_long_searches_finish():
