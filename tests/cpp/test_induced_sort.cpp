@@ -504,11 +504,17 @@ TEST(InducedSort, StopsWhenAskedWhileSorting) {
     const std::atomic<bool> keep_going{false};
     for (const unsigned threads : {1U, 4U, 8U}) {
         scratch.resize(threads == 8 ? bindelta::suffix_index_scratch_slots(old.size(), 8) : 0);
-        const auto began = std::chrono::steady_clock::now();
-        ASSERT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, threads, scratch),
-                  SortResult::sorted);
-        const auto whole = std::chrono::steady_clock::now() - began;
-        for (const int percent : {2, 25, 50}) {
+        // The shorter of two, so that a slow first run does not set the
+        // moments past the end of a faster one.
+        auto whole = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 2; ++run) {
+            const auto began = std::chrono::steady_clock::now();
+            ASSERT_EQ(bindelta::build_suffix_index_by_induction(index, old, keep_going, threads,
+                                                                scratch),
+                      SortResult::sorted);
+            whole = std::min(whole, std::chrono::steady_clock::now() - began);
+        }
+        for (const int percent : {1, 10, 25}) {
             std::atomic<bool> stop{false};
             std::atomic<bool> started{false};
             std::thread stopper([&] {
