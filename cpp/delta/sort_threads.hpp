@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -43,5 +44,38 @@ inline void part_range(Position count, unsigned part, unsigned parts, Position& 
     lo = at(part);
     hi = at(part + 1);
 }
+
+// Where `count` threads wait for each other, round after round. A thread
+// that waits spins a little and yields a little, as rounds on idle cores
+// end within microseconds, and then sleeps until the last one arrives, so
+// that threads on a loaded machine leave their cores to those that work.
+class Barrier {
+public:
+    explicit Barrier(unsigned count) noexcept : count_(count) {}
+
+    void arrive_and_wait() noexcept {
+        const unsigned round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            round_.notify_all();
+            return;
+        }
+        constexpr unsigned spins = 1024;
+        constexpr unsigned yields = 256;
+        for (unsigned tries = 0; round_.load(std::memory_order_acquire) == round; ++tries) {
+            if (tries >= spins + yields) {
+                round_.wait(round, std::memory_order_acquire);
+            } else if (tries >= spins) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+private:
+    unsigned count_;
+    std::atomic<unsigned> arrived_{0};
+    std::atomic<unsigned> round_{0};
+};
 
 }  // namespace bindelta::sort_threads

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -461,6 +464,213 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
     }
 }
 
+// Slots one thread works through in a round of a shared pass, and the least
+// share of a round worth waking the others for.
+constexpr Position round_part_slots = Position{1} << 15;
+constexpr Position round_part_min = Position{1} << 10;
+// After a round that did not pay, the lead goes on alone for this many
+// rounds' slots before it tries another.
+constexpr Position alone_after_slow_round = 64;
+
+// An induce pass shared between threads in rounds. A round covers only
+// slots that no step of the pass writes to any more: every thread works out
+// the steps of its own stretch of it, in the pass's order, and counts them
+// per target byte; the counts give every thread its own first slot in every
+// target, after those of the threads before it in the pass's order, and
+// then all of them write at once. The result is the serial pass's.
+//
+// step(k, key, value) makes the step of slot k up to its write: it rewrites
+// slot k and returns whether the entry places `value` at the next free slot
+// of target `key`. prefetch(entry) asks for the text the step of an entry
+// some slots on will read.
+template <bool left_to_right, class Step, class Prefetch>
+class SharedPass {
+public:
+    SharedPass(unsigned parts, Position* sa, const Step& step, const Prefetch& prefetch) noexcept
+        : parts_(std::min(parts, max_threads)), sa_(sa), step_(step), prefetch_(prefetch) {
+        if (parts_ > 1) {
+            keys_.reset(new (std::nothrow) std::uint8_t[parts_ * std::size_t{round_part_slots}]);
+            values_.reset(new (std::nothrow) Position[parts_ * std::size_t{round_part_slots}]);
+            counts_.reset(new (std::nothrow) Position[parts_ * byte_values]);
+        }
+    }
+
+    bool usable() const noexcept { return parts_ > 1 && keys_ && values_ && counts_; }
+
+    // The most slots a round takes, and the fewest worth one.
+    Position round_max() const noexcept { return static_cast<Position>(active_) * round_part_slots; }
+    Position round_min() const noexcept { return static_cast<Position>(active_) * round_part_min; }
+
+    // Runs lead() on the calling thread, which makes its rounds with round(),
+    // while the threads started for the other parts wait for them. False
+    // when no other thread could be started, with nothing done.
+    template <class Lead>
+    bool run(const Lead& lead) noexcept {
+        std::array<std::thread, max_threads - 1> threads;
+        active_ = 1;
+        for (unsigned part = 1; part < parts_; ++part) {
+            try {
+                threads[part - 1] = std::thread([this, part] { member(part); });
+            } catch (...) {
+                break;
+            }
+            ++active_;
+        }
+        bool ran = false;
+        barrier_.emplace(active_);
+        open_.store(true, std::memory_order_release);
+        open_.notify_all();
+        if (active_ > 1) {
+            lead();
+            done_ = true;
+            barrier_->arrive_and_wait();
+            ran = true;
+        }
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        return ran;
+    }
+
+    // For the lead: whether rounds pay now. On a machine too loaded to run
+    // every thread at once, a round takes longer than the CPU time its
+    // threads spent on it, about what one thread would have taken alone;
+    // the lead then goes on alone for a while.
+    bool paying() const noexcept { return alone_left_ == 0; }
+    void went_alone(Position slots) noexcept { alone_left_ = std::max(alone_left_ - slots, 0); }
+
+    // For the lead: a round over the slots [lo, hi), where next(key) is the
+    // next free slot of every target, which the round advances.
+    template <class Next>
+    void round(Position lo, Position hi, const Next& next) noexcept {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point began = clock::now();
+        lo_ = lo;
+        hi_ = hi;
+        barrier_->arrive_and_wait();
+        work_out(0);
+        barrier_->arrive_and_wait();
+        for (std::size_t key = 0; key < byte_values; ++key) {
+            Position& free = next(key);
+            for (unsigned part = 0; part < active_; ++part) {
+                Position& count = counts(part)[key];
+                const Position mine = count;
+                count = free;
+                free = left_to_right ? free + mine : free - mine;
+            }
+        }
+        barrier_->arrive_and_wait();
+        place(0);
+        barrier_->arrive_and_wait();
+        std::int64_t busy = 0;
+        for (unsigned part = 0; part < active_; ++part) {
+            busy += busy_ns_[part];
+        }
+        if (std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - began).count() > busy) {
+            alone_left_ = alone_after_slow_round * round_max();
+        }
+    }
+
+private:
+    void member(unsigned part) noexcept {
+        open_.wait(false, std::memory_order_acquire);
+        for (;;) {
+            barrier_->arrive_and_wait();
+            if (done_) {
+                return;
+            }
+            work_out(part);
+            barrier_->arrive_and_wait();
+            barrier_->arrive_and_wait();
+            place(part);
+            barrier_->arrive_and_wait();
+        }
+    }
+
+    Position* counts(unsigned part) noexcept { return counts_.get() + std::size_t{part} * byte_values; }
+
+    // The CPU time of the calling thread, in nanoseconds.
+    static std::int64_t cpu_ns() noexcept {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
+
+    // Part 0 takes the first stretch in the pass's order.
+    void work_out(unsigned part) noexcept {
+        busy_ns_[part] = -cpu_ns();
+        Position from = 0;
+        Position to = 0;
+        sort_threads::part_range(hi_ - lo_, left_to_right ? part : active_ - 1 - part, active_,
+                                 from, to);
+        from += lo_;
+        to += lo_;
+        std::uint8_t* const keys = keys_.get() + std::size_t{part} * round_part_slots;
+        Position* const values = values_.get() + std::size_t{part} * round_part_slots;
+        Position* const count = counts(part);
+        std::fill(count, count + byte_values, 0);
+        Position made = 0;
+        const auto at = [&](Position k) {
+            std::size_t key = 0;
+            Position value = 0;
+            if (step_(k, key, value)) {
+                keys[made] = static_cast<std::uint8_t>(key);
+                values[made++] = value;
+                ++count[key];
+            }
+        };
+        if constexpr (left_to_right) {
+            for (Position k = from; k < to; ++k) {
+                if (k + prefetch_distance < to) {
+                    prefetch_(sa_[k + prefetch_distance]);
+                }
+                at(k);
+            }
+        } else {
+            for (Position k = to - 1; k >= from; --k) {
+                if (k - prefetch_distance >= from) {
+                    prefetch_(sa_[k - prefetch_distance]);
+                }
+                at(k);
+            }
+        }
+        made_[part] = made;
+        busy_ns_[part] += cpu_ns();
+    }
+
+    void place(unsigned part) noexcept {
+        const std::uint8_t* const keys = keys_.get() + std::size_t{part} * round_part_slots;
+        const Position* const values = values_.get() + std::size_t{part} * round_part_slots;
+        Position* const next = counts(part);
+        const std::int64_t began = cpu_ns();
+        for (Position i = 0; i < made_[part]; ++i) {
+            Position& free = next[keys[i]];
+            sa_[left_to_right ? free++ : --free] = values[i];
+        }
+        busy_ns_[part] += cpu_ns() - began;
+    }
+
+    unsigned parts_;
+    unsigned active_ = 1;
+    Position* sa_;
+    const Step& step_;
+    const Prefetch& prefetch_;
+    std::unique_ptr<std::uint8_t[]> keys_;
+    std::unique_ptr<Position[]> values_;
+    std::unique_ptr<Position[]> counts_;
+    std::array<Position, max_threads> made_{};
+    // Each part's CPU time in the round so far.
+    std::array<std::int64_t, max_threads> busy_ns_{};
+    std::optional<sort_threads::Barrier> barrier_;
+    std::atomic<bool> open_{false};
+    Position lo_ = 0;
+    Position hi_ = 0;
+    bool done_ = false;
+    Position alone_left_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t two_stage_budget(std::size_t size) noexcept {
@@ -623,41 +833,75 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         return SortResult::stopped;
     }
 
+    // The passes shared between threads go in rounds; where too few slots
+    // are safe for a round worth sharing, the calling thread goes on alone
+    // for a stretch.
+    const auto read_ahead = [&](Position entry) { __builtin_prefetch(t + unflag(entry) - 1); };
+    std::size_t key = 0;
+    Position value = 0;
+
     // Right to left over the S-type part of every bucket: an entry p > 0
     // places p - 1, S-type with second byte c0, at the back of its
     // sub-bucket, complemented unless its own left neighbour is S-type too.
     // Every entry leaves complemented, which swaps the two meanings: the
     // left-to-right pass places p - 1 from entries p > 0 only, and those then
-    // have an L-type left neighbour.
-    Position until_check = stop_check_stride;
-    for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
-        const auto c = static_cast<std::size_t>(c0);
-        const Position lo = bucket_start[c] + l_count[c];
-        Position* const tails = rest + pair_of(0, static_cast<unsigned>(c0));
-        for (Position k = bucket_start[c + 1] - 1; k >= lo; --k) {
-            if (--until_check == 0) {
+    // have an L-type left neighbour. Within bucket c0 only the sub-bucket
+    // (c0, c0) is still being filled: a round stops at its next free slot.
+    const auto s_step = [&](Position k, std::size_t& before, Position& placed) {
+        const Position s = sa[k];
+        sa[k] = ~s;
+        if (s <= 0) {
+            return false;
+        }
+        const Position p = s - 1;
+        before = t[p];
+        placed = p > 0 && t[p - 1] <= t[p] ? p : ~p;
+        return true;
+    };
+    SharedPass<false, decltype(s_step), decltype(read_ahead)> s_shared(parts, sa, s_step,
+                                                                        read_ahead);
+    const auto s_pass = [&](bool shared) {
+        for (auto c0 = static_cast<int>(byte_values - 1); c0 >= 0; --c0) {
+            const auto c = static_cast<std::size_t>(c0);
+            const Position lo = bucket_start[c] + l_count[c];
+            Position* const tails = rest + pair_of(0, static_cast<unsigned>(c0));
+            for (Position at = bucket_start[c + 1]; at > lo;) {
                 if (stop.load(std::memory_order_relaxed)) {
-                    return SortResult::stopped;
+                    return false;
                 }
-                until_check = stop_check_stride;
-            }
-            if (k - prefetch_distance >= lo) {
-                __builtin_prefetch(t + unflag(sa[k - prefetch_distance]));
-            }
-            const Position s = sa[k];
-            sa[k] = ~s;
-            if (s > 0) {
-                const Position p = s - 1;
-                const unsigned before = t[p];
-                sa[--tails[std::size_t{before} << 8]] = p > 0 && t[p - 1] <= before ? p : ~p;
+                Position from = std::max({lo, tails[c << 8], at - s_shared.round_max()});
+                if (shared && s_shared.paying() && at - from >= s_shared.round_min()) {
+                    s_shared.round(from, at, [&](std::size_t b) -> Position& { return tails[b << 8]; });
+                } else {
+                    from = std::max(lo, at - round_part_slots);
+                    s_shared.went_alone(at - from);
+                    for (Position k = at - 1; k >= from; --k) {
+                        if (k - prefetch_distance >= from) {
+                            read_ahead(sa[k - prefetch_distance]);
+                        }
+                        if (s_step(k, key, value)) {
+                            sa[--tails[key << 8]] = value;
+                        }
+                    }
+                }
+                at = from;
             }
         }
+        return true;
+    };
+    bool went_through = true;
+    if (!s_shared.usable() || !s_shared.run([&] { went_through = s_pass(true); })) {
+        went_through = s_pass(false);
+    }
+    if (!went_through) {
+        return SortResult::stopped;
     }
 
     // Left to right over all of it, from suffix n - 1, which follows the
     // empty one: an entry p > 0 places p - 1, L-type, at the front of its
     // bucket, complemented unless its own left neighbour is L-type too.
-    // Every entry leaves as its plain position.
+    // Every entry leaves as its plain position. A round stops at the first
+    // next free slot of a bucket whose L-type part is not full yet.
     std::array<Position, byte_values> heads{};
     std::copy(bucket_start.begin(), bucket_start.end() - 1, heads.begin());
     {
@@ -665,23 +909,53 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         const unsigned c = t[p];
         sa[heads[c]++] = t[p - 1] >= c ? p : ~p;
     }
-    for (Position lo = 0; lo < n; lo += stop_check_stride) {
-        if (stop.load(std::memory_order_relaxed)) {
-            return SortResult::stopped;
+    const auto l_step = [&](Position k, std::size_t& c, Position& placed) {
+        const Position s = sa[k];
+        sa[k] = unflag(s);
+        if (s <= 0) {
+            return false;
         }
-        const Position hi = std::min(n, lo + stop_check_stride);
-        for (Position k = lo; k < hi; ++k) {
-            if (k + prefetch_distance < n) {
-                __builtin_prefetch(t + unflag(sa[k + prefetch_distance]));
+        const Position p = s - 1;
+        c = t[p];
+        placed = p > 0 && t[p - 1] >= t[p] ? p : ~p;
+        return true;
+    };
+    SharedPass<true, decltype(l_step), decltype(read_ahead)> l_shared(parts, sa, l_step,
+                                                                       read_ahead);
+    const auto l_pass = [&](bool shared) {
+        for (Position at = 0; at < n;) {
+            if (stop.load(std::memory_order_relaxed)) {
+                return false;
             }
-            const Position s = sa[k];
-            sa[k] = unflag(s);
-            if (s > 0) {
-                const Position p = s - 1;
-                const unsigned c = t[p];
-                sa[heads[c]++] = p > 0 && t[p - 1] >= c ? p : ~p;
+            Position to = std::min(n, at + l_shared.round_max());
+            for (std::size_t c = 0; c < byte_values; ++c) {
+                if (heads[c] < bucket_start[c] + l_count[c]) {
+                    to = std::min(to, heads[c]);
+                }
             }
+            if (shared && l_shared.paying() && to - at >= l_shared.round_min()) {
+                l_shared.round(at, to, [&](std::size_t c) -> Position& { return heads[c]; });
+            } else {
+                to = std::min(n, at + round_part_slots);
+                l_shared.went_alone(to - at);
+                for (Position k = at; k < to; ++k) {
+                    if (k + prefetch_distance < to) {
+                        read_ahead(sa[k + prefetch_distance]);
+                    }
+                    if (l_step(k, key, value)) {
+                        sa[heads[key]++] = value;
+                    }
+                }
+            }
+            at = to;
         }
+        return true;
+    };
+    if (!l_shared.usable() || !l_shared.run([&] { went_through = l_pass(true); })) {
+        went_through = l_pass(false);
+    }
+    if (!went_through) {
+        return SortResult::stopped;
     }
     return SortResult::sorted;
 }

@@ -15,7 +15,7 @@ namespace bindelta {
 // their first two bytes and sorted by comparing them, and every other suffix
 // is then induced from them in one right-to-left and one left-to-right pass.
 // `index` must hold old.size() + 1 entries and old.size() <= 2^31 - 2; the
-// sort works inside it plus tables of about 0.6 MiB, and 0.5 MiB more per
+// sort works inside it plus tables of about 0.6 MiB, and 0.8 MiB more per
 // thread on texts of 1 MiB or more.
 //
 // The comparisons cost little on most inputs but grow with the length of
@@ -28,8 +28,10 @@ namespace bindelta {
 //
 // With `threads` > 1 the buckets are sorted on up to `threads` threads (at
 // most 32) of which threads - 1 are started and joined by the call, and on
-// texts of 1 MiB or more the text is classified and the sorted stars marked
-// in as many parts at once; the index is the same for every thread count.
+// texts of 1 MiB or more the text is classified, the sorted stars marked and
+// the two passes made in as many parts at once (the passes in rounds, which
+// a machine too loaded to run the threads at once makes the calling thread
+// give up for a while); the index is the same for every thread count.
 std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                                              std::span<const std::uint8_t> old,
                                              const std::atomic<bool>& stop, unsigned threads,
