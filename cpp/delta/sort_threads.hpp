@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "delta/position.hpp"
@@ -57,25 +59,43 @@ public:
         const unsigned round = round_.load(std::memory_order_acquire);
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
             arrived_.store(0, std::memory_order_relaxed);
-            round_.store(round + 1, std::memory_order_release);
-            round_.notify_all();
+            unsigned sleeping = 0;
+            {
+                // Under the lock, so that a thread about to sleep sees the
+                // new round or is counted before it is read here.
+                const std::lock_guard<std::mutex> guard(mutex_);
+                round_.store(round + 1, std::memory_order_release);
+                sleeping = sleeping_;
+            }
+            if (sleeping > 0) {
+                woken_.notify_all();
+            }
             return;
         }
+        const auto next_round = [&] { return round_.load(std::memory_order_acquire) != round; };
         constexpr unsigned spins = 1024;
         constexpr unsigned yields = 256;
-        for (unsigned tries = 0; round_.load(std::memory_order_acquire) == round; ++tries) {
-            if (tries >= spins + yields) {
-                round_.wait(round, std::memory_order_acquire);
-            } else if (tries >= spins) {
+        for (unsigned tries = 0; tries < spins + yields; ++tries) {
+            if (next_round()) {
+                return;
+            }
+            if (tries >= spins) {
                 std::this_thread::yield();
             }
         }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeping_;
+        woken_.wait(lock, next_round);
+        --sleeping_;
     }
 
 private:
     unsigned count_;
     std::atomic<unsigned> arrived_{0};
     std::atomic<unsigned> round_{0};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    unsigned sleeping_ = 0;
 };
 
 }  // namespace bindelta::sort_threads

@@ -519,7 +519,6 @@ public:
         bool ran = false;
         barrier_.emplace(active_);
         open_.store(true, std::memory_order_release);
-        open_.notify_all();
         if (active_ > 1) {
             lead();
             done_ = true;
@@ -575,7 +574,10 @@ public:
 
 private:
     void member(unsigned part) noexcept {
-        open_.wait(false, std::memory_order_acquire);
+        // Opened right after the last thread started.
+        while (!open_.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
         for (;;) {
             barrier_->arrive_and_wait();
             if (done_) {
