@@ -111,8 +111,9 @@ constexpr unsigned doubling_threads_from = 8;
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
 // large ones, the tables for the first steps, built interruptibly. The sort
 // works inside the index, on enough threads with a scratch array as large
-// for mid-size old bytes. The tables are allocated after the sort and its
-// scratch, so that the two never add up.
+// for mid-size old bytes. The tables are allocated after the sort has freed
+// its scratch, so that the two never add up, in the same step without the
+// lock: each retake may wait out a busy thread's switch interval.
 bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
                      std::span<const std::uint8_t> old, unsigned threads) {
     // Without its scratch the sort still succeeds, by induced sorting alone.
@@ -128,46 +129,40 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     }
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
-    const auto sort = [&] {
+    bool tables_missing = false;
+    const auto index_and_tables = [&] {
         if (old.size() >= huge_pages_from) {
             collapse_into_huge_pages(old.data(), old.size(), stop);
         }
         sorted = build_suffix_index(index, old, stop, threads, scratch_slots);
-    };
-    const auto fill_tables = [&] {
+        scratch.reset();
+        if (sorted != SortResult::sorted || old.size() < first_step_tables_from) {
+            return;
+        }
+        tables.pairs.emplace(LeadingPairs::slots * sizeof(Position));
+        tables.top_nodes = BisectionTop::nodes_for(BisectionTop::levels_for(old.size()));
+        tables.top_keys.emplace(tables.top_nodes * sizeof(std::uint64_t));
+        if (!*tables.pairs || !*tables.top_keys) {
+            tables.reset();
+            tables_missing = true;
+            return;
+        }
         if (LeadingPairs::fill(old, tables.pair_table(), stop)) {
             BisectionTop::fill(index, old, tables.keys(), stop);
         }
     };
     // A small sort is over well before a signal would have to be noticed,
     // and sooner than a helper thread is started.
-    const auto run = [&](const auto& job) {
-        if (old.size() < helper_thread_from) {
-            run_without_lock(job);
-            return true;
-        }
-        return run_interruptibly(job, stop);
-    };
-    if (!run(sort)) {
+    if (old.size() < helper_thread_from) {
+        run_without_lock(index_and_tables);
+    } else if (!run_interruptibly(index_and_tables, stop)) {
         return false;
     }
-    scratch.reset();
-    if (sorted == SortResult::out_of_memory) {
+    if (sorted == SortResult::out_of_memory || tables_missing) {
         PyErr_NoMemory();
         return false;
     }
-    if (sorted != SortResult::sorted || old.size() < first_step_tables_from) {
-        return true;
-    }
-    tables.pairs.emplace(LeadingPairs::slots * sizeof(Position));
-    tables.top_nodes = BisectionTop::nodes_for(BisectionTop::levels_for(old.size()));
-    tables.top_keys.emplace(tables.top_nodes * sizeof(std::uint64_t));
-    if (!*tables.pairs || !*tables.top_keys) {
-        tables.reset();
-        PyErr_NoMemory();
-        return false;
-    }
-    return run(fill_tables);
+    return true;
 }
 
 // The tables the finder searches with besides the index.
