@@ -32,7 +32,7 @@ constexpr auto stretch_time = std::chrono::milliseconds(10);
 // for signals: searches over long agreements can take seconds.
 constexpr auto give_up_after = std::chrono::milliseconds(40);
 constexpr auto helper_stretch_time = std::chrono::milliseconds(50);
-constexpr std::size_t record_capacity = 4096;
+constexpr std::size_t record_capacity = 16384;
 // Work units per scan step; the time is looked at between steps.
 constexpr std::size_t step_budget = 1024;
 
