@@ -2529,9 +2529,13 @@ constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
 constexpr std::size_t two_stage_from = std::size_t{256} << 10;
 
-// Whether the bytes, counted one by one over a sample of them, carry nearly
-// 8 bits each, as random or compressed data do.
-bool looks_random(std::span<const std::uint8_t> old) noexcept {
+}  // namespace
+
+std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexcept {
+    return threads > 1 && size >= doubling_from && size <= doubling_until ? size + 1 : 0;
+}
+
+bool bytes_look_random(std::span<const std::uint8_t> old) noexcept {
     constexpr std::size_t samples = std::size_t{1} << 16;
     std::array<std::uint32_t, byte_values> counts{};
     const std::size_t step = std::max<std::size_t>(1, old.size() / samples);
@@ -2548,12 +2552,6 @@ bool looks_random(std::span<const std::uint8_t> old) noexcept {
         }
     }
     return bits >= 7.9;
-}
-
-}  // namespace
-
-std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexcept {
-    return threads > 1 && size >= doubling_from && size <= doubling_until ? size + 1 : 0;
 }
 
 SortResult build_suffix_index_by_induction(std::span<Position> index,
@@ -2602,7 +2600,7 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
     // corpus files half as fast.
     const std::size_t doubling_slots = suffix_index_scratch_slots(old.size(), threads);
     const bool doubling =
-        doubling_slots > 0 && scratch.size() >= doubling_slots && looks_random(old);
+        doubling_slots > 0 && scratch.size() >= doubling_slots && bytes_look_random(old);
     if (threads > 1 && !doubling && old.size() >= two_stage_from) {
         advise_huge_pages(index.data(), index.size_bytes());
         if (const std::optional<SortResult> sorted =

@@ -60,7 +60,13 @@ SortResult build_suffix_index_by_induction(std::span<Position> index,
                                            std::span<Position> scratch = {}) noexcept;
 
 // The scratch slots with which build_suffix_index sorts `size` bytes on
-// `threads` threads faster; 0 where it would not use any.
+// `threads` threads faster, if they look random; 0 where it would not use
+// any.
 std::size_t suffix_index_scratch_slots(std::size_t size, unsigned threads) noexcept;
+
+// Whether the bytes, counted one by one over a sample of them, carry nearly
+// 8 bits each, as random or compressed data do: build_suffix_index uses
+// scratch for them only.
+bool bytes_look_random(std::span<const std::uint8_t> old) noexcept;
 
 }  // namespace bindelta

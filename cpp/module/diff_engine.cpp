@@ -102,10 +102,10 @@ struct FirstStepTables {
     }
 };
 
-// Threads from which a sort is given the scratch for the doubling over the
-// bytes: it spends 3-4 times the induced sort's CPU time in cache misses, so
-// on the corpus it won only from 8 threads (oxlint 0.79 -> 0.44 s), and on 4
-// it was as slow or slower.
+// Threads from which a sort of bytes that look random is given the scratch
+// for the doubling over the bytes: it spends 3-4 times the induced sort's
+// CPU time in cache misses, so it won only from 8 threads, and on 4 it was
+// as slow or slower. The two-stage sort beats it on other bytes.
 constexpr unsigned doubling_threads_from = 8;
 
 // The suffix index of the old bytes, sorted on `threads` threads, and, for
@@ -119,8 +119,9 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     // Without its scratch the sort still succeeds, by induced sorting alone.
     std::optional<MemBuffer<Position>> scratch;
     std::span<Position> scratch_slots;
-    const std::size_t slots =
-        threads >= doubling_threads_from ? suffix_index_scratch_slots(old.size(), threads) : 0;
+    const std::size_t slots = threads >= doubling_threads_from && bytes_look_random(old)
+                                  ? suffix_index_scratch_slots(old.size(), threads)
+                                  : 0;
     if (slots > 0) {
         scratch.emplace(slots * sizeof(Position));
         if (*scratch) {

@@ -571,3 +571,13 @@ TEST(InducedSort, StopsCleanlyAtAnyMoment) {
         }
     }
 }
+
+TEST(InducedSort, OnlyRandomLookingBytesAreTakenForRandom) {
+    // What decides whether 8 threads get the scratch for the doubling: it
+    // wins on random bytes only. A 16-letter alphabet carries 4 bits a byte.
+    EXPECT_TRUE(bindelta::bytes_look_random(random_bytes(std::size_t{1} << 20, 256, 5)));
+    EXPECT_FALSE(bindelta::bytes_look_random(random_bytes(std::size_t{1} << 20, 16, 5)));
+    EXPECT_FALSE(bindelta::bytes_look_random(text_like(std::size_t{1} << 20, 6)));
+    EXPECT_FALSE(bindelta::bytes_look_random(Bytes(std::size_t{1} << 20, 0)));
+    EXPECT_FALSE(bindelta::bytes_look_random(Bytes{}));
+}
