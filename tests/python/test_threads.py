@@ -218,16 +218,22 @@ def test_engine_diffs_on_many_threads_at_once(pairs):
 
 def phase_seconds(call, phase):
     """How long `phase` of call(progress) lasts, from its first report to the
-    first report of another phase or the end of the call."""
-    first = {}
+    first report of another phase or the end of the call: the shorter of two
+    runs, so that a run slowed by other work does not set an alarm past the
+    end of a faster one."""
 
-    def progress(reported, done, total):
-        first.setdefault(reported, time.perf_counter())
+    def once():
+        first = {}
 
-    call(progress)
-    ended = time.perf_counter()
-    later = [moment for moment in first.values() if moment > first[phase]]
-    return min(later, default=ended) - first[phase]
+        def progress(reported, done, total):
+            first.setdefault(reported, time.perf_counter())
+
+        call(progress)
+        ended = time.perf_counter()
+        later = [moment for moment in first.values() if moment > first[phase]]
+        return min(later, default=ended) - first[phase]
+
+    return min(once(), once())
 
 
 def assert_alarm_in_phase_ends_the_call(call, phase, delay):
@@ -259,8 +265,8 @@ def test_signal_during_the_threaded_scan_ends_the_call():
     def call(progress):
         return bindelta.diff(old, new, threads=4, progress=progress)
 
-    # A third into the scan, as long as it takes on this machine.
-    assert_alarm_in_phase_ends_the_call(call, "scanning", phase_seconds(call, "scanning") / 3)
+    # A quarter into the scan, as long as it takes on this machine.
+    assert_alarm_in_phase_ends_the_call(call, "scanning", phase_seconds(call, "scanning") / 4)
 
 
 def raise_stop(signum, frame):
@@ -277,7 +283,7 @@ def long_agreements():
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("phase, share", [("sorting", 0.3), ("scanning", 0.0), ("scanning", 0.3)])
+@pytest.mark.parametrize("phase, share", [("sorting", 0.2), ("scanning", 0.0), ("scanning", 0.2)])
 def test_signal_during_long_searches_ends_the_call(threads, phase, share):
     # The alarm goes off in the sort, or in the scan's first long searches
     # or the guide's build, which follow the first report of the scan: at
