@@ -153,7 +153,8 @@ def test_engine_diff_is_core_diff_for_every_thread_count(name):
 def test_engine_diff_reports_progress_in_phase_order():
     rng = random.Random(22)
     old = rng.randbytes(1_000_000)
-    new = rng.randbytes(600_000)
+    # Long enough to scan for several stretches on a fast machine too.
+    new = rng.randbytes(3_000_000)
     calls = []
     delta = bindelta.diff(old, new, threads=4, progress=lambda *call: calls.append(call))
     assert delta == core.diff(old, new)
