@@ -538,7 +538,21 @@ public:
     // threads spent on it, about what one thread would have taken alone;
     // the lead then goes on alone for a while.
     bool paying() const noexcept { return alone_left_ == 0; }
-    void went_alone(Position slots) noexcept { alone_left_ = std::max(alone_left_ - slots, 0); }
+
+    // For the lead: the steps of the slots [lo, hi) made one by one on the
+    // calling thread, as the serial pass makes them, next(key) as in round().
+    template <class Next>
+    void alone(Position lo, Position hi, const Next& next) noexcept {
+        alone_left_ = std::max(alone_left_ - (hi - lo), 0);
+        std::size_t key = 0;
+        Position value = 0;
+        in_order(lo, hi, [&](Position k) {
+            if (step_(k, key, value)) {
+                Position& free = next(key);
+                sa_[left_to_right ? free++ : --free] = value;
+            }
+        });
+    }
 
     // For the lead: a round over the slots [lo, hi), where next(key) is the
     // next free slot of every target, which the round advances.
@@ -600,6 +614,27 @@ private:
         return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     }
 
+    // Calls at(k) for the slots k of [lo, hi) in the pass's order, asking
+    // for the text of the entries some slots on.
+    template <class At>
+    void in_order(Position lo, Position hi, const At& at) const noexcept {
+        if constexpr (left_to_right) {
+            for (Position k = lo; k < hi; ++k) {
+                if (k + prefetch_distance < hi) {
+                    prefetch_(sa_[k + prefetch_distance]);
+                }
+                at(k);
+            }
+        } else {
+            for (Position k = hi - 1; k >= lo; --k) {
+                if (k - prefetch_distance >= lo) {
+                    prefetch_(sa_[k - prefetch_distance]);
+                }
+                at(k);
+            }
+        }
+    }
+
     // Part 0 takes the first stretch in the pass's order.
     void work_out(unsigned part) noexcept {
         busy_ns_[part] = -cpu_ns();
@@ -614,30 +649,15 @@ private:
         Position* const count = counts(part);
         std::fill(count, count + byte_values, 0);
         Position made = 0;
-        const auto at = [&](Position k) {
-            std::size_t key = 0;
-            Position value = 0;
+        std::size_t key = 0;
+        Position value = 0;
+        in_order(from, to, [&](Position k) {
             if (step_(k, key, value)) {
                 keys[made] = static_cast<std::uint8_t>(key);
                 values[made++] = value;
                 ++count[key];
             }
-        };
-        if constexpr (left_to_right) {
-            for (Position k = from; k < to; ++k) {
-                if (k + prefetch_distance < to) {
-                    prefetch_(sa_[k + prefetch_distance]);
-                }
-                at(k);
-            }
-        } else {
-            for (Position k = to - 1; k >= from; --k) {
-                if (k - prefetch_distance >= from) {
-                    prefetch_(sa_[k - prefetch_distance]);
-                }
-                at(k);
-            }
-        }
+        });
         made_[part] = made;
         busy_ns_[part] += cpu_ns();
     }
@@ -839,8 +859,6 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     // are safe for a round worth sharing, the calling thread goes on alone
     // for a stretch.
     const auto read_ahead = [&](Position entry) { __builtin_prefetch(t + unflag(entry) - 1); };
-    std::size_t key = 0;
-    Position value = 0;
 
     // Right to left over the S-type part of every bucket: an entry p > 0
     // places p - 1, S-type with second byte c0, at the back of its
@@ -871,20 +889,13 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                 if (stop.load(std::memory_order_relaxed)) {
                     return false;
                 }
+                const auto tail = [&](std::size_t b) -> Position& { return tails[b << 8]; };
                 Position from = std::max({lo, tails[c << 8], at - s_shared.round_max()});
                 if (shared && s_shared.paying() && at - from >= s_shared.round_min()) {
-                    s_shared.round(from, at, [&](std::size_t b) -> Position& { return tails[b << 8]; });
+                    s_shared.round(from, at, tail);
                 } else {
                     from = std::max(lo, at - round_part_slots);
-                    s_shared.went_alone(at - from);
-                    for (Position k = at - 1; k >= from; --k) {
-                        if (k - prefetch_distance >= from) {
-                            read_ahead(sa[k - prefetch_distance]);
-                        }
-                        if (s_step(k, key, value)) {
-                            sa[--tails[key << 8]] = value;
-                        }
-                    }
+                    s_shared.alone(from, at, tail);
                 }
                 at = from;
             }
@@ -935,19 +946,12 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                     to = std::min(to, heads[c]);
                 }
             }
+            const auto head = [&](std::size_t c) -> Position& { return heads[c]; };
             if (shared && l_shared.paying() && to - at >= l_shared.round_min()) {
-                l_shared.round(at, to, [&](std::size_t c) -> Position& { return heads[c]; });
+                l_shared.round(at, to, head);
             } else {
                 to = std::min(n, at + round_part_slots);
-                l_shared.went_alone(to - at);
-                for (Position k = at; k < to; ++k) {
-                    if (k + prefetch_distance < to) {
-                        read_ahead(sa[k + prefetch_distance]);
-                    }
-                    if (l_step(k, key, value)) {
-                        sa[heads[key]++] = value;
-                    }
-                }
+                l_shared.alone(at, to, head);
             }
             at = to;
         }
