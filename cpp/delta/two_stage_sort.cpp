@@ -48,6 +48,15 @@ constexpr Position insertion_max = 12;
 // comparisons would only exhaust the budget: the sort gives up at once.
 constexpr Position repeat_group_min = Position{1} << 14;
 constexpr Position repeat_depth = 64;
+// A group that a partition hardly splits is taken deeper at once by what
+// all its suffixes share, up to this many bytes, when they share at least
+// shared_stretch_min; a few samples of it are read first. Reading a stretch
+// in order costs about a unit of work per shared_bytes_per_unit bytes, a
+// fraction of a partition's scattered key per suffix.
+constexpr Position shared_stretch_max = 256;
+constexpr Position shared_stretch_min = 32;
+constexpr Position shared_samples = 16;
+constexpr Position shared_bytes_per_unit = 32;
 // Bytes of a suffix that one comparison key covers.
 constexpr Position key_bytes = 7;
 // Ranges of a bucket waiting to be sorted: the sorter keeps parts of a
@@ -159,6 +168,28 @@ private:
     bool going_ = true;
 };
 
+// How many of the first `limit` bytes at x and y are the same.
+inline Position common_prefix(const std::uint8_t* x, const std::uint8_t* y, Position limit) noexcept {
+    Position i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        std::uint64_t wx;
+        std::uint64_t wy;
+        std::memcpy(&wx, x + i, 8);
+        std::memcpy(&wy, y + i, 8);
+        if (wx != wy) {
+            const std::uint64_t diff = wx ^ wy;
+            const int first_bit = std::endian::native == std::endian::little
+                                      ? std::countr_zero(diff)
+                                      : std::countl_zero(diff);
+            return i + static_cast<Position>(first_bit / 8);
+        }
+    }
+    while (i < limit && x[i] == y[i]) {
+        ++i;
+    }
+    return i;
+}
+
 // Sorts the star suffixes of one bucket in place, by multikey quicksort on
 // 7-byte keys, small groups by insertion.
 class BucketSorter {
@@ -185,9 +216,18 @@ public:
                     gt - lt >= hi - lo - (hi - lo) / 64) {
                     return false;  // a long periodic stretch: the budget would run out anyway
                 }
+                Position equal_depth = depth + key_bytes;
+                if (key_goes_on(pivot) && gt - lt > insertion_max &&
+                    gt - lt >= hi - lo - (hi - lo) / 16) {
+                    const Position shared = shared_bytes(lt, gt, equal_depth);
+                    if (shared < 0) {
+                        return false;
+                    }
+                    equal_depth += shared;
+                }
                 std::array<Range, 3> parts{
                     {{lo, lt, depth},
-                     {lt, key_goes_on(pivot) ? gt : lt, depth + key_bytes},
+                     {lt, key_goes_on(pivot) ? gt : lt, equal_depth},
                      {gt, hi, depth}}};
                 // Go on with the smallest part that needs sorting and keep
                 // the others, the larger on top, so that the smaller is
@@ -268,6 +308,39 @@ private:
             }
         }
         return {lt, gt};
+    }
+
+    // How many bytes from `depth` on, up to shared_stretch_max, all the
+    // suffixes at a[lo .. hi) share: 0 when some part before
+    // shared_stretch_min, -1 when the work had to end first. A partition
+    // that hardly splits its range is often inside a long shared stretch,
+    // which this crosses in one read of every suffix instead of a partition
+    // per key.
+    Position shared_bytes(Position lo, Position hi, Position depth) noexcept {
+        const std::uint8_t* const first = t_ + a_[lo] + depth;
+        Position shared = std::min(n_ - a_[lo] - depth, shared_stretch_max);
+        std::int64_t words = 0;
+        const auto compare = [&](Position k) {
+            const Position p = a_[k];
+            shared = common_prefix(first, t_ + p + depth, std::min(shared, n_ - p - depth));
+            words += 1 + shared / shared_bytes_per_unit;
+        };
+        // A few suffixes spread over the range come first: when some of them
+        // part soon, partitions split the range for less than reading it all.
+        const Position step = std::max<Position>(1, (hi - lo) / shared_samples);
+        for (Position k = hi - 1; k > lo && shared >= shared_stretch_min; k -= step) {
+            compare(k);
+        }
+        for (Position k = lo + 1; k < hi && shared >= shared_stretch_min; ++k) {
+            if (k + prefetch_distance < hi) {
+                __builtin_prefetch(t_ + a_[k + prefetch_distance] + depth);
+            }
+            compare(k);
+        }
+        if (!spending_.spend(words)) {
+            return -1;
+        }
+        return shared >= shared_stretch_min ? shared : 0;
     }
 
     // Whether the suffix at x is smaller than the one at y, which agree in

@@ -103,6 +103,22 @@ const std::vector<Shape>& shapes() {
              }
              return out;
          }},
+        // Copies of one block, each changed at one byte somewhere up to past
+        // its end: groups of stars that share stretches shorter and longer
+        // than the sort crosses at once, some up to the end of the text.
+        {"changed_copies", [](std::size_t n) {
+             std::mt19937 rng(9);
+             const Bytes block = bindelta::testing::random_bytes(rng, 300, 8);
+             Bytes out;
+             while (out.size() < n) {
+                 Bytes copy = block;
+                 copy.push_back(static_cast<std::uint8_t>(rng()));
+                 copy[rng() % copy.size()] ^= 0x40;
+                 out.insert(out.end(), copy.begin(), copy.end());
+             }
+             out.resize(n);
+             return out;
+         }},
         {"ab_zeros_tail", [](std::size_t n) {
              Bytes out = bindelta::testing::periodic({0, 0, 1}, n);
              std::fill(out.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 9)),
