@@ -57,6 +57,11 @@ constexpr Position shared_stretch_max = 256;
 constexpr Position shared_stretch_min = 32;
 constexpr Position shared_samples = 16;
 constexpr Position shared_bytes_per_unit = 32;
+// Sub-buckets of at least this many stars are first sorted by the key of
+// the bytes after their first two, read once per star.
+constexpr Position cached_key_min = 64;
+// Arrays of keys at least this long are sorted by their top byte first.
+constexpr std::size_t radix_min = 256;
 // Bytes of a suffix that one comparison key covers.
 constexpr Position key_bytes = 7;
 // Ranges of a bucket waiting to be sorted: the sorter keeps parts of a
@@ -190,12 +195,93 @@ inline Position common_prefix(const std::uint8_t* x, const std::uint8_t* y, Posi
     return i;
 }
 
+// A star and the four bytes after its first two, the first key a large
+// sub-bucket is sorted by. It lies in the free part of the index, Position
+// slots that its two members alias.
+struct KeyedStar {
+    std::uint32_t high;
+    std::uint32_t low;
+    Position star;
+    std::uint64_t key() const noexcept { return std::uint64_t{high} << 32 | low; }
+};
+static_assert(sizeof(KeyedStar) == 3 * sizeof(Position));
+
+// Sorts keyed[0 .. count) by key: large arrays by their top byte first, in
+// place, which leaves the comparison sort short ranges.
+inline void sort_by_key(KeyedStar* keyed, std::size_t count) noexcept {
+    const auto by_key = [](const KeyedStar& x, const KeyedStar& y) { return x.key() < y.key(); };
+    if (count < radix_min) {
+        std::sort(keyed, keyed + count, by_key);
+        return;
+    }
+    const auto top = [](const KeyedStar& x) { return x.high >> 24; };
+    std::array<std::size_t, byte_values + 1> start{};
+    for (std::size_t j = 0; j < count; ++j) {
+        ++start[top(keyed[j]) + 1];
+    }
+    for (std::size_t b = 0; b < byte_values; ++b) {
+        start[b + 1] += start[b];
+    }
+    std::array<std::size_t, byte_values> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (std::size_t b = 0; b < byte_values; ++b) {
+        while (next[b] < start[b + 1]) {
+            KeyedStar moving = keyed[next[b]];
+            for (std::size_t to = top(moving); to != b; to = top(moving)) {
+                std::swap(moving, keyed[next[to]++]);
+            }
+            keyed[next[b]++] = moving;
+        }
+    }
+    for (std::size_t b = 0; b < byte_values; ++b) {
+        std::sort(keyed + start[b], keyed + start[b + 1], by_key);
+    }
+}
+
 // Sorts the star suffixes of one bucket in place, by multikey quicksort on
 // 7-byte keys, small groups by insertion.
 class BucketSorter {
 public:
     BucketSorter(const std::uint8_t* t, Position n, Position* a, Spending& spending) noexcept
         : t_(t), n_(n), a_(a), spending_(spending) {}
+
+    // Sorts the stars of a sub-bucket at a[lo .. hi), which agree in their
+    // first two bytes, with keyed[0 .. hi - lo) to work in: each star's next
+    // four bytes are read once and sorted with it, and only the groups that
+    // share them go on to sort(). The partitions would read the text, far
+    // from the caches on large inputs, once per step instead. False when the
+    // work had to end first.
+    bool sort_bucket(Position lo, Position hi, KeyedStar* keyed) noexcept {
+        const auto count = static_cast<std::size_t>(hi - lo);
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + prefetch_distance < count) {
+                __builtin_prefetch(t_ + a_[lo + static_cast<Position>(j) + prefetch_distance] + 2);
+            }
+            const Position p = a_[lo + static_cast<Position>(j)];
+            const std::uint64_t key = key_at(t_, n_, p + 2);
+            keyed[j] = {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), p};
+        }
+        sort_by_key(keyed, count);
+        for (std::size_t j = 0; j < count; ++j) {
+            a_[lo + static_cast<Position>(j)] = keyed[j].star;
+        }
+        if (!spending_.spend(hi - lo)) {
+            return false;
+        }
+        for (std::size_t g = 0; g < count;) {
+            std::size_t e = g + 1;
+            const std::uint64_t key = keyed[g].key();
+            while (e < count && keyed[e].key() == key) {
+                ++e;
+            }
+            if (e - g > 1 && key_goes_on(key) &&
+                !sort(lo + static_cast<Position>(g), lo + static_cast<Position>(e), 2 + key_bytes)) {
+                return false;
+            }
+            g = e;
+        }
+        return true;
+    }
 
     // Sorts the suffixes at a[lo .. hi), which agree in their first `depth`
     // bytes; false when the work had to end first.
@@ -489,9 +575,11 @@ inline Position first_of(const Position* end, std::size_t k) noexcept {
 }
 
 // Sorts every sub-bucket of stars on up to `threads` threads, the largest
-// first, until the budget or the stop flag ends the work.
+// first, until the budget or the stop flag ends the work. The compact list
+// fills sa[0 .. m); the rest of sa, up to n, is free to work in.
 void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
                 Position* order, unsigned threads, Budget& budget) noexcept {
+    const Position m = star_end[pair_buckets - 1];
     std::size_t buckets = 0;
     for (std::size_t k = 0; k < pair_buckets; ++k) {
         if (star_end[k] - first_of(star_end, k) > 1) {
@@ -506,13 +594,25 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
                   [&](Position x, Position y) { return size_of(x) > size_of(y); });
     }
     std::atomic<std::size_t> next{0};
+    // Every thread has its own stretch of the free part to sort keys in,
+    // used again for every sub-bucket it takes, so that it stays in the
+    // caches; a sub-bucket too large for it is sorted without keys.
+    const unsigned started = std::min(threads, max_threads);
+    const std::int64_t room_per_thread = (static_cast<std::int64_t>(n) - m) / started;
+    const auto keyed_max = static_cast<Position>(room_per_thread / 3);
+    std::atomic<unsigned> next_room{0};
     const auto work = [&] {
         Spending spending(budget);
+        auto* const keyed = reinterpret_cast<KeyedStar*>(
+            sa + m + room_per_thread * next_room.fetch_add(1, std::memory_order_relaxed));
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < buckets;) {
             const auto k = static_cast<std::size_t>(order[i]);
             BucketSorter sorter(t, n, sa, spending);
+            const Position lo = first_of(star_end, k);
+            const Position hi = star_end[k];
             // The stars of a sub-bucket share their first two bytes.
-            if (!sorter.sort(first_of(star_end, k), star_end[k], 2)) {
+            const bool cached = hi - lo >= cached_key_min && hi - lo <= keyed_max;
+            if (!(cached ? sorter.sort_bucket(lo, hi, keyed) : sorter.sort(lo, hi, 2))) {
                 // The others see it at their next chunk.
                 budget.give_up();
                 return;
@@ -521,7 +621,6 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
         spending.settle();
     };
     std::array<std::thread, max_threads - 1> helpers;
-    const unsigned started = std::min(threads, max_threads);
     for (unsigned h = 1; h < started; ++h) {
         try {
             helpers[h - 1] = std::thread(work);
