@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "delta/bucket_order.hpp"
 #include "delta/huge_pages.hpp"
 #include "delta/sort_threads.hpp"
 #include "delta/two_stage_sort.hpp"
@@ -2053,34 +2054,14 @@ private:
     static constexpr std::size_t byte_buckets = byte_values + 1;
     using ByteBounds = std::array<Position, byte_buckets + 1>;
 
-    // Orders the group in place by its byte at its depth alone, a pass
-    // counting the entries of every bucket and a second moving each entry
-    // into its own; the buckets start at the slots returned.
+    // Orders the group in place by its byte at its depth alone; the buckets
+    // start at the slots returned.
     ByteBounds order_by_byte(const std::uint8_t* s, const Group& group) noexcept {
         const auto bucket = [&](Position p) {
             const Position at = p + group.depth;
             return at < m_ ? std::size_t{s[at]} + 1 : 0;
         };
-        ByteBounds starts{};
-        for (Position j = group.first; j < group.end; ++j) {
-            ++starts[bucket(sa_[j]) + 1];
-        }
-        starts[0] = group.first;
-        for (std::size_t b = 0; b < byte_buckets; ++b) {
-            starts[b + 1] += starts[b];
-        }
-        std::array<Position, byte_buckets> next{};
-        std::copy(starts.begin(), starts.end() - 1, next.begin());
-        for (std::size_t b = 0; b < byte_buckets; ++b) {
-            while (next[b] < starts[b + 1]) {
-                Position v = sa_[next[b]];
-                for (std::size_t home = bucket(v); home != b; home = bucket(v)) {
-                    std::swap(v, sa_[next[home]++]);
-                }
-                sa_[next[b]++] = v;
-            }
-        }
-        return starts;
+        return order_by_bucket<byte_buckets>(sa_, group.first, group.end, bucket);
     }
 
     // sort_by_bytes for a group too large for the keys: ordered by one byte

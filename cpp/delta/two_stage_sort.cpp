@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "delta/bucket_order.hpp"
 #include "delta/sort_threads.hpp"
 
 namespace bindelta {
@@ -214,25 +215,8 @@ inline void sort_by_key(KeyedStar* keyed, std::size_t count) noexcept {
         std::sort(keyed, keyed + count, by_key);
         return;
     }
-    const auto top = [](const KeyedStar& x) { return x.high >> 24; };
-    std::array<std::size_t, byte_values + 1> start{};
-    for (std::size_t j = 0; j < count; ++j) {
-        ++start[top(keyed[j]) + 1];
-    }
-    for (std::size_t b = 0; b < byte_values; ++b) {
-        start[b + 1] += start[b];
-    }
-    std::array<std::size_t, byte_values> next;
-    std::copy(start.begin(), start.end() - 1, next.begin());
-    for (std::size_t b = 0; b < byte_values; ++b) {
-        while (next[b] < start[b + 1]) {
-            KeyedStar moving = keyed[next[b]];
-            for (std::size_t to = top(moving); to != b; to = top(moving)) {
-                std::swap(moving, keyed[next[to]++]);
-            }
-            keyed[next[b]++] = moving;
-        }
-    }
+    const auto top = [](const KeyedStar& x) { return std::size_t{x.high >> 24}; };
+    const auto start = order_by_bucket<byte_values>(keyed, 0, static_cast<Position>(count), top);
     for (std::size_t b = 0; b < byte_values; ++b) {
         std::sort(keyed + start[b], keyed + start[b + 1], by_key);
     }
