@@ -395,17 +395,29 @@ private:
             shared = common_prefix(first, t_ + p + depth, std::min(shared, n_ - p - depth));
             words += 1 + shared / shared_bytes_per_unit;
         };
-        // A few suffixes spread over the range come first: when some of them
-        // part soon, partitions split the range for less than reading it all.
+        const auto compare_all = [&] {
+            for (Position k = lo + 1; k < hi && shared >= shared_stretch_min; ++k) {
+                if (k + prefetch_distance < hi) {
+                    __builtin_prefetch(t_ + a_[k + prefetch_distance] + depth);
+                }
+                compare(k);
+            }
+        };
+        // A few suffixes spread over the range first, then every one over
+        // the least worth crossing, and only then every one up to the most
+        // the samples share: a range whose suffixes part early costs little.
         const Position step = std::max<Position>(1, (hi - lo) / shared_samples);
         for (Position k = hi - 1; k > lo && shared >= shared_stretch_min; k -= step) {
             compare(k);
         }
-        for (Position k = lo + 1; k < hi && shared >= shared_stretch_min; ++k) {
-            if (k + prefetch_distance < hi) {
-                __builtin_prefetch(t_ + a_[k + prefetch_distance] + depth);
+        const Position most = shared;
+        if (most >= shared_stretch_min) {
+            shared = shared_stretch_min;
+            compare_all();
+            if (shared >= shared_stretch_min && most > shared_stretch_min) {
+                shared = most;
+                compare_all();
             }
-            compare(k);
         }
         if (!spending_.spend(words)) {
             return -1;
