@@ -196,9 +196,9 @@ inline Position common_prefix(const std::uint8_t* x, const std::uint8_t* y, Posi
     return i;
 }
 
-// A star and the four bytes after its first two, the first key a large
-// sub-bucket is sorted by. It lies in the free part of the index, Position
-// slots that its two members alias.
+// A star and the key of the bytes after its first two, in two halves, the
+// first key a large sub-bucket is sorted by. It lies in the free part of
+// the index, Position slots that its members alias.
 struct KeyedStar {
     std::uint32_t high;
     std::uint32_t low;
@@ -230,9 +230,9 @@ public:
         : t_(t), n_(n), a_(a), spending_(spending) {}
 
     // Sorts the stars of a sub-bucket at a[lo .. hi), which agree in their
-    // first two bytes, with keyed[0 .. hi - lo) to work in: each star's next
-    // four bytes are read once and sorted with it, and only the groups that
-    // share them go on to sort(). The partitions would read the text, far
+    // first two bytes, with keyed[0 .. hi - lo) to work in: each star's key
+    // of the next bytes is read once and sorted with it, and only the groups
+    // that share it go on to sort(). The partitions would read the text, far
     // from the caches on large inputs, once per step instead. False when the
     // work had to end first.
     bool sort_bucket(Position lo, Position hi, KeyedStar* keyed) noexcept {
