@@ -49,11 +49,13 @@ constexpr Position insertion_max = 12;
 // comparisons would only exhaust the budget: the sort gives up at once.
 constexpr Position repeat_group_min = Position{1} << 14;
 constexpr Position repeat_depth = 64;
-// A group that a partition hardly splits is taken deeper at once by what
-// all its suffixes share, up to this many bytes, when they share at least
+// A group that a partition leaves whole, once its suffixes agree in at
+// least shared_stretch_from bytes, is taken deeper at once by what all of
+// them share, up to shared_stretch_max bytes, when they share at least
 // shared_stretch_min; a few samples of it are read first. Reading a stretch
 // in order costs about a unit of work per shared_bytes_per_unit bytes, a
 // fraction of a partition's scattered key per suffix.
+constexpr Position shared_stretch_from = 16;
 constexpr Position shared_stretch_max = 256;
 constexpr Position shared_stretch_min = 32;
 constexpr Position shared_samples = 16;
@@ -287,8 +289,8 @@ public:
                     return false;  // a long periodic stretch: the budget would run out anyway
                 }
                 Position equal_depth = depth + key_bytes;
-                if (key_goes_on(pivot) && gt - lt > insertion_max &&
-                    gt - lt >= hi - lo - (hi - lo) / 16) {
+                if (key_goes_on(pivot) && gt - lt > insertion_max && gt - lt == hi - lo &&
+                    depth >= shared_stretch_from) {
                     const Position shared = shared_bytes(lt, gt, equal_depth);
                     if (shared < 0) {
                         return false;
@@ -382,10 +384,10 @@ private:
 
     // How many bytes from `depth` on, up to shared_stretch_max, all the
     // suffixes at a[lo .. hi) share: 0 when some part before
-    // shared_stretch_min, -1 when the work had to end first. A partition
-    // that hardly splits its range is often inside a long shared stretch,
-    // which this crosses in one read of every suffix instead of a partition
-    // per key.
+    // shared_stretch_min, -1 when the work had to end first. A group that
+    // already agrees in many bytes and that a partition leaves whole is
+    // often inside a long shared stretch, which this crosses in one read of
+    // every suffix instead of a partition per key.
     Position shared_bytes(Position lo, Position hi, Position depth) noexcept {
         const std::uint8_t* const first = t_ + a_[lo] + depth;
         Position shared = std::min(n_ - a_[lo] - depth, shared_stretch_max);
