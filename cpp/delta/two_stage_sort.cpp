@@ -63,6 +63,9 @@ constexpr Position shared_bytes_per_unit = 32;
 // Sub-buckets of at least this many stars are first sorted by the key of
 // the bytes after their first two, read once per star.
 constexpr Position cached_key_min = 64;
+// And of at most this many, the stop flag's stride: the keys of a range are
+// sorted between two looks at the flag.
+constexpr Position cached_key_max = stop_check_stride;
 // Arrays of keys at least this long are sorted by their top byte first.
 constexpr std::size_t radix_min = 256;
 // Bytes of a suffix that one comparison key covers.
@@ -209,21 +212,6 @@ struct KeyedStar {
 };
 static_assert(sizeof(KeyedStar) == 3 * sizeof(Position));
 
-// Sorts keyed[0 .. count) by key: large arrays by their top byte first, in
-// place, which leaves the comparison sort short ranges.
-inline void sort_by_key(KeyedStar* keyed, std::size_t count) noexcept {
-    const auto by_key = [](const KeyedStar& x, const KeyedStar& y) { return x.key() < y.key(); };
-    if (count < radix_min) {
-        std::sort(keyed, keyed + count, by_key);
-        return;
-    }
-    const auto top = [](const KeyedStar& x) { return std::size_t{x.high >> 24}; };
-    const auto start = order_by_bucket<byte_values>(keyed, 0, static_cast<Position>(count), top);
-    for (std::size_t b = 0; b < byte_values; ++b) {
-        std::sort(keyed + start[b], keyed + start[b + 1], by_key);
-    }
-}
-
 // Sorts the star suffixes of one bucket in place, by multikey quicksort on
 // 7-byte keys, small groups by insertion.
 class BucketSorter {
@@ -246,13 +234,15 @@ public:
             const Position p = a_[lo + static_cast<Position>(j)];
             const std::uint64_t key = key_at(t_, n_, p + 2);
             keyed[j] = {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), p};
+            if (!spending_.spend(1)) {
+                return false;
+            }
         }
-        sort_by_key(keyed, count);
+        if (!sort_keys(keyed, count)) {
+            return false;
+        }
         for (std::size_t j = 0; j < count; ++j) {
             a_[lo + static_cast<Position>(j)] = keyed[j].star;
-        }
-        if (!spending_.spend(hi - lo)) {
-            return false;
         }
         for (std::size_t g = 0; g < count;) {
             std::size_t e = g + 1;
@@ -335,6 +325,26 @@ public:
     }
 
 private:
+    // Sorts keyed[0 .. count) by key: large arrays by their top byte first,
+    // in place, which leaves the comparison sort short ranges. False when
+    // the work had to end first.
+    bool sort_keys(KeyedStar* keyed, std::size_t count) noexcept {
+        const auto by_key = [](const KeyedStar& x, const KeyedStar& y) { return x.key() < y.key(); };
+        if (count < radix_min) {
+            std::sort(keyed, keyed + count, by_key);
+            return spending_.spend(static_cast<std::int64_t>(count));
+        }
+        const auto top = [](const KeyedStar& x) { return std::size_t{x.high >> 24}; };
+        const auto start = order_by_bucket<byte_values>(keyed, 0, static_cast<Position>(count), top);
+        for (std::size_t b = 0; b < byte_values; ++b) {
+            std::sort(keyed + start[b], keyed + start[b + 1], by_key);
+            if (!spending_.spend(start[b + 1] - start[b])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::uint64_t key(Position p, Position depth) const noexcept {
         return key_at(t_, n_, p + depth);
     }
@@ -597,7 +607,8 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
     // caches; a sub-bucket too large for it is sorted without keys.
     const unsigned started = std::min(threads, max_threads);
     const std::int64_t room_per_thread = (static_cast<std::int64_t>(n) - m) / started;
-    const auto keyed_max = static_cast<Position>(room_per_thread / 3);
+    const auto keyed_max =
+        static_cast<Position>(std::min<std::int64_t>(room_per_thread / 3, cached_key_max));
     std::atomic<unsigned> next_room{0};
     const auto work = [&] {
         Spending spending(budget);
