@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "delta/bucket_order.hpp"
+#include "delta/match_search_bytes.hpp"
 #include "delta/sort_threads.hpp"
 
 namespace bindelta {
@@ -178,28 +179,6 @@ private:
     std::int64_t pending_ = 0;
     bool going_ = true;
 };
-
-// How many of the first `limit` bytes at x and y are the same.
-inline Position common_prefix(const std::uint8_t* x, const std::uint8_t* y, Position limit) noexcept {
-    Position i = 0;
-    for (; i + 8 <= limit; i += 8) {
-        std::uint64_t wx;
-        std::uint64_t wy;
-        std::memcpy(&wx, x + i, 8);
-        std::memcpy(&wy, y + i, 8);
-        if (wx != wy) {
-            const std::uint64_t diff = wx ^ wy;
-            const int first_bit = std::endian::native == std::endian::little
-                                      ? std::countr_zero(diff)
-                                      : std::countl_zero(diff);
-            return i + static_cast<Position>(first_bit / 8);
-        }
-    }
-    while (i < limit && x[i] == y[i]) {
-        ++i;
-    }
-    return i;
-}
 
 // A star and the key of the bytes after its first two, in two halves, the
 // first key a large sub-bucket is sorted by. It lies in the free part of
@@ -404,7 +383,8 @@ private:
         std::int64_t words = 0;
         const auto compare = [&](Position k) {
             const Position p = a_[k];
-            shared = common_prefix(first, t_ + p + depth, std::min(shared, n_ - p - depth));
+            shared = detail::agreeing_run<detail::Direction::forward>(
+                first, t_ + p + depth, static_cast<std::size_t>(std::min(shared, n_ - p - depth)));
             words += 1 + shared / shared_bytes_per_unit;
         };
         const auto compare_all = [&] {
