@@ -626,7 +626,10 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 }
 
 // Slots one thread works through in a round of a shared pass, and the least
-// share of a round worth waking the others for.
+// share of a round worth waking the others for. Where fewer slots are safe
+// for a round, the lead goes on alone for round_part_min slots and then
+// looks again: such stretches are short, where a bucket fills from its own
+// entries.
 constexpr Position round_part_slots = Position{1} << 15;
 constexpr Position round_part_min = Position{1} << 10;
 // After a round that did not pay, the lead goes on alone for this many
@@ -720,10 +723,12 @@ public:
     template <class Next>
     void round(Position lo, Position hi, const Next& next) noexcept {
         using clock = std::chrono::steady_clock;
-        const clock::time_point began = clock::now();
         lo_ = lo;
         hi_ = hi;
+        // Timed from when every thread has come: the first round also waits
+        // for them to start.
         barrier_->arrive_and_wait();
+        const clock::time_point began = clock::now();
         work_out(0);
         barrier_->arrive_and_wait();
         for (std::size_t key = 0; key < byte_values; ++key) {
@@ -1055,7 +1060,7 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                 if (shared && s_shared.paying() && at - from >= s_shared.round_min()) {
                     s_shared.round(from, at, tail);
                 } else {
-                    from = std::max(lo, at - round_part_slots);
+                    from = std::max(lo, at - round_part_min);
                     s_shared.alone(from, at, tail);
                 }
                 at = from;
@@ -1111,7 +1116,7 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
             if (shared && l_shared.paying() && to - at >= l_shared.round_min()) {
                 l_shared.round(at, to, head);
             } else {
-                to = std::min(n, at + round_part_slots);
+                to = std::min(n, at + round_part_min);
                 l_shared.alone(at, to, head);
             }
             at = to;
