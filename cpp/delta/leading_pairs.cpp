@@ -1,8 +1,11 @@
 #include "delta/leading_pairs.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "delta/match_search_top.hpp"
+#include "delta/sort_threads.hpp"
 
 namespace bindelta {
 
@@ -31,20 +34,59 @@ void skip_by_rank(std::size_t first, std::size_t end, Position lone, std::size_t
     entry[2] = static_cast<Position>(static_cast<std::uint32_t>(node));
 }
 
+// Old bytes from which the pairs are counted, and settled, in parts on
+// threads: below, starting them costs more than the parts save.
+constexpr std::size_t parallel_from = std::size_t{1} << 20;
+// Bytes counted, or pairs settled, between two looks at the stop flag.
+constexpr std::size_t stop_check_interval = std::size_t{1} << 22;
+constexpr std::size_t pairs_per_check = std::size_t{1} << 12;
+
 }  // namespace
 
 bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> table,
-                        const std::atomic<bool>& stop) noexcept {
-    // Bytes counted, or pairs settled, between two looks at the stop flag.
-    constexpr std::size_t stop_check_interval = std::size_t{1} << 22;
-    constexpr std::size_t pairs_per_check = std::size_t{1} << 12;
-    // Counted in each pair's high entry, then turned into slot ranges there.
+                        const std::atomic<bool>& stop, unsigned threads) noexcept {
+    const unsigned parts =
+        old.size() >= parallel_from ? std::clamp(threads, 1U, sort_threads::max_helpers + 1) : 1;
+    // Counted in each pair's high entry, then turned into slot ranges there;
+    // on threads, each part of the bytes first in counters of its own.
     std::fill(table.begin(), table.end(), Position{0});
-    for (std::size_t i = 0; i + 1 < old.size(); ++i) {
-        ++table[entry(old[i], old[i + 1]) + 1];
-        if (i % stop_check_interval == 0 && stop.load(std::memory_order_relaxed)) {
-            return false;
+    const std::unique_ptr<Position[]> part_counts(
+        parts > 1 ? new (std::nothrow) Position[parts * pair_count] : nullptr);
+    std::atomic<bool> stopped{false};
+    // Counts the pairs that begin at [lo, hi) into counts[pair * stride].
+    const auto count_pairs = [&](Position* counts, std::size_t stride, std::size_t lo,
+                                 std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            ++counts[((std::size_t{old[i]} << 8) | old[i + 1]) * stride];
+            if (i % stop_check_interval == 0 && stop.load(std::memory_order_relaxed)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
+    };
+    const std::size_t pairs_in_old = old.empty() ? 0 : old.size() - 1;
+    if (part_counts) {
+        sort_threads::run_parts(parts, [&](unsigned part) {
+            Position lo = 0;
+            Position hi = 0;
+            sort_threads::part_range(static_cast<Position>(pairs_in_old), part, parts, lo, hi);
+            // Cleared by its own thread, which also takes the first touch of
+            // its pages.
+            Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
+            std::fill(counts, counts + pair_count, 0);
+            count_pairs(counts, 1, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+        });
+        for (unsigned part = 0; part < parts; ++part) {
+            const Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
+            for (std::size_t pair = 0; pair < pair_count; ++pair) {
+                table[pair * fields + 1] += counts[pair];
+            }
+        }
+    } else {
+        count_pairs(table.data() + 1, fields, 0, pairs_in_old);
+    }
+    if (stopped.load(std::memory_order_relaxed)) {
+        return false;
     }
     const bool has_lone = !old.empty();
     const std::uint8_t lone_byte = has_lone ? old.back() : 0;
@@ -65,30 +107,39 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
         }
     }
     // Pairs with equal slot ranges, as the many absent ones are, end their
-    // steps alike: the entry before answers for them.
-    std::size_t last_first = 0;
-    std::size_t last_end = 0;
-    bool last_lone = false;
-    bool settled = false;
-    for (std::size_t pair = 0; pair < pair_count; ++pair) {
-        Position* const at = table.data() + pair * fields;
-        const auto first = static_cast<std::size_t>(at[0]);
-        const auto end = static_cast<std::size_t>(at[1]);
-        const bool begins_lone = has_lone && (pair >> 8) == lone_byte;
-        if (settled && first == last_first && end == last_end && begins_lone == last_lone) {
-            std::copy_n(at - fields, fields, at);
-        } else {
-            skip_by_rank(first, end, begins_lone ? lone : -1, old.size(), at);
+    // steps alike: the entry before answers for them. Each part of the
+    // pairs settles its first one itself.
+    sort_threads::run_parts(parts, [&](unsigned part) {
+        Position begin = 0;
+        Position end = 0;
+        sort_threads::part_range(static_cast<Position>(pair_count), part, parts, begin, end);
+        std::size_t last_first = 0;
+        std::size_t last_end = 0;
+        bool last_lone = false;
+        bool settled = false;
+        for (auto pair = static_cast<std::size_t>(begin); pair < static_cast<std::size_t>(end);
+             ++pair) {
+            Position* const at = table.data() + pair * fields;
+            const auto first = static_cast<std::size_t>(at[0]);
+            const auto range_end = static_cast<std::size_t>(at[1]);
+            const bool begins_lone = has_lone && (pair >> 8) == lone_byte;
+            if (settled && first == last_first && range_end == last_end &&
+                begins_lone == last_lone) {
+                std::copy_n(at - fields, fields, at);
+            } else {
+                skip_by_rank(first, range_end, begins_lone ? lone : -1, old.size(), at);
+            }
+            last_first = first;
+            last_end = range_end;
+            last_lone = begins_lone;
+            settled = true;
+            if (pair % pairs_per_check == 0 && stop.load(std::memory_order_relaxed)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
-        last_first = first;
-        last_end = end;
-        last_lone = begins_lone;
-        settled = true;
-        if (pair % pairs_per_check == 0 && stop.load(std::memory_order_relaxed)) {
-            return false;
-        }
-    }
-    return true;
+    });
+    return !stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace bindelta

@@ -25,10 +25,13 @@ public:
     static constexpr std::size_t pair_count = 65536;
     static constexpr std::size_t slots = pair_count * fields;
 
-    // Fills `table` (`slots` entries) for `old`. Allocates nothing. Returns
-    // false, the table unusable, when another thread set `stop`.
+    // Fills `table` (`slots` entries) for `old`, on up to `threads` threads
+    // (started and joined by the call) for large old bytes; the table is the
+    // same for every thread count. Allocates only the threads' counters,
+    // and counts on the calling thread alone without them. Returns false,
+    // the table unusable, when another thread set `stop`.
     static bool fill(std::span<const std::uint8_t> old, std::span<Position> table,
-                     const std::atomic<bool>& stop) noexcept;
+                     const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
 
     // Reads a table that fill made.
     explicit LeadingPairs(std::span<const Position> table) noexcept : table_(table) {}

@@ -45,10 +45,13 @@ public:
     }
 
     // Fills `keys` (nodes_for(levels) entries) for the finished `index` of
-    // `old`. Allocates nothing. Returns false, the keys unusable, when
-    // another thread set `stop`.
+    // `old`, on up to `threads` threads (started and joined by the call) for
+    // large old bytes; the keys are the same for every thread count.
+    // Allocates nothing. Returns false, the keys unusable, when another
+    // thread set `stop`.
     static bool fill(std::span<const Position> index, std::span<const std::uint8_t> old,
-                     std::span<std::uint64_t> keys, const std::atomic<bool>& stop) noexcept;
+                     std::span<std::uint64_t> keys, const std::atomic<bool>& stop,
+                     unsigned threads = 1) noexcept;
 
     explicit BisectionTop(std::span<const std::uint64_t> keys) noexcept : keys_(keys) {}
 

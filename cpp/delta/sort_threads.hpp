@@ -9,7 +9,7 @@
 
 #include "delta/position.hpp"
 
-// Work that the suffix sorts split between threads.
+// Work that the suffix sorts and the search tables split between threads.
 
 namespace bindelta::sort_threads {
 

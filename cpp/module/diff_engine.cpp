@@ -148,8 +148,8 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
             tables_missing = true;
             return;
         }
-        if (LeadingPairs::fill(old, tables.pair_table(), stop)) {
-            BisectionTop::fill(index, old, tables.keys(), stop);
+        if (LeadingPairs::fill(old, tables.pair_table(), stop, threads)) {
+            BisectionTop::fill(index, old, tables.keys(), stop, threads);
         }
     };
     // A small sort is over well before a signal would have to be noticed,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/induced_sort.hpp"
 #include "delta/leading_pairs.hpp"
 #include "delta/match_search.hpp"
 #include "delta/match_search_batch.hpp"
@@ -178,6 +179,40 @@ TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
                     ASSERT_EQ(got.position, want.position) << name << ", pair " << first << " " << second;
                 }
             }
+        }
+    }
+}
+
+// Old bytes large enough for the tables to be filled in parts on threads:
+// the pairs counted and settled, and the top's subtrees, in parts that
+// split runs, pairs and subtrees anywhere, give the one-thread tables.
+TEST(FirstStepTables, SameOnEveryThreadCount) {
+    std::mt19937 rng(17);
+    Bytes letters_then_end = random_bytes(rng, (std::size_t{3} << 19) + 5, 26);
+    letters_then_end.push_back(200);  // the last byte, nowhere before it
+    const std::vector<std::pair<std::string, Bytes>> olds = {
+        {"random", random_bytes(rng, std::size_t{1} << 20)},
+        {"letters, a lone last byte", letters_then_end},
+        {"edited repeats", mutated(rng, periodic(random_bytes(rng, 5000), std::size_t{5} << 19), 300)},
+    };
+    const std::atomic<bool> keep_going{false};
+    for (const auto& [name, old] : olds) {
+        std::vector<Position> index(old.size() + 1);
+        ASSERT_EQ(bindelta::build_suffix_index(index, old, keep_going, 4),
+                  bindelta::SortResult::sorted);
+        const std::size_t nodes =
+            bindelta::BisectionTop::nodes_for(bindelta::BisectionTop::levels_for(old.size()));
+        std::vector<Position> one_pairs(bindelta::LeadingPairs::slots);
+        std::vector<std::uint64_t> one_keys(nodes);
+        ASSERT_TRUE(bindelta::LeadingPairs::fill(old, one_pairs, keep_going, 1));
+        ASSERT_TRUE(bindelta::BisectionTop::fill(index, old, one_keys, keep_going, 1));
+        for (const unsigned threads : {2U, 3U, 8U}) {
+            std::vector<Position> pairs(bindelta::LeadingPairs::slots, -7);
+            std::vector<std::uint64_t> keys(nodes, 7);
+            ASSERT_TRUE(bindelta::LeadingPairs::fill(old, pairs, keep_going, threads));
+            ASSERT_TRUE(bindelta::BisectionTop::fill(index, old, keys, keep_going, threads));
+            EXPECT_EQ(pairs, one_pairs) << name << ", " << threads << " threads";
+            EXPECT_EQ(keys, one_keys) << name << ", " << threads << " threads";
         }
     }
 }
