@@ -65,18 +65,24 @@ constexpr Position shared_bytes_per_unit = 32;
 // the bytes after their first two, read once per star.
 constexpr Position cached_key_min = 64;
 // And of at most this many, the stop flag's stride: the keys of a range are
-// sorted between two looks at the flag.
+// sorted between two looks at the flag. Sorted by their bytes, they may be
+// up to sorted_key_max: a pass over them takes a few milliseconds at most.
 constexpr Position cached_key_max = stop_check_stride;
-// Arrays of keys at least this long are sorted by their top byte first.
-constexpr std::size_t radix_min = 256;
+constexpr Position sorted_key_max = Position{1} << 20;
+// Arrays of keys at least this long are sorted by their bytes, or by their
+// top byte first.
+constexpr std::size_t radix_min = 128;
 // Bytes of a suffix that one comparison key covers.
 constexpr Position key_bytes = 7;
 // Ranges of a bucket waiting to be sorted: the sorter keeps parts of a
 // partition only when it goes on with a smaller one, at most half of the
 // range split, so a bucket of 2^31 suffixes needs at most 2 * 31.
 constexpr std::size_t pending_max = 96;
-// How far ahead the partition and the passes prefetch the text.
+// How far ahead the partitions prefetch the text, and how far ahead the
+// marking and the passes do: their entries follow in order, one text read
+// each, and the misses need that many in flight.
 constexpr Position prefetch_distance = 16;
+constexpr Position pass_prefetch_distance = 64;
 // Texts of fewer bytes are classified and their passes made on the calling
 // thread alone: helpers would cost more than they save.
 constexpr Position parallel_min = Position{1} << 20;
@@ -199,12 +205,13 @@ public:
         : t_(t), n_(n), a_(a), spending_(spending) {}
 
     // Sorts the stars of a sub-bucket at a[lo .. hi), which agree in their
-    // first two bytes, with keyed[0 .. hi - lo) to work in: each star's key
-    // of the next bytes is read once and sorted with it, and only the groups
-    // that share it go on to sort(). The partitions would read the text, far
-    // from the caches on large inputs, once per step instead. False when the
-    // work had to end first.
-    bool sort_bucket(Position lo, Position hi, KeyedStar* keyed) noexcept {
+    // first two bytes, with keyed[0 .. hi - lo) to work in, and as much at
+    // spare unless it is null: each star's key of the next bytes is read
+    // once and sorted with it, and only the groups that share it go on to
+    // sort(). The partitions would read the text, far from the caches on
+    // large inputs, once per step instead. False when the work had to end
+    // first.
+    bool sort_bucket(Position lo, Position hi, KeyedStar* keyed, KeyedStar* spare) noexcept {
         const auto count = static_cast<std::size_t>(hi - lo);
         for (std::size_t j = 0; j < count; ++j) {
             if (j + prefetch_distance < count) {
@@ -217,16 +224,17 @@ public:
                 return false;
             }
         }
-        if (!sort_keys(keyed, count)) {
+        const KeyedStar* const sorted = sort_keys(keyed, spare, count);
+        if (sorted == nullptr) {
             return false;
         }
         for (std::size_t j = 0; j < count; ++j) {
-            a_[lo + static_cast<Position>(j)] = keyed[j].star;
+            a_[lo + static_cast<Position>(j)] = sorted[j].star;
         }
         for (std::size_t g = 0; g < count;) {
             std::size_t e = g + 1;
-            const std::uint64_t key = keyed[g].key();
-            while (e < count && keyed[e].key() == key) {
+            const std::uint64_t key = sorted[g].key();
+            while (e < count && sorted[e].key() == key) {
                 ++e;
             }
             if (e - g > 1 && key_goes_on(key) &&
@@ -304,24 +312,67 @@ public:
     }
 
 private:
-    // Sorts keyed[0 .. count) by key: large arrays by their top byte first,
-    // in place, which leaves the comparison sort short ranges. False when
-    // the work had to end first.
-    bool sort_keys(KeyedStar* keyed, std::size_t count) noexcept {
+    // Sorts keyed[0 .. count) by key and returns where they end up, null
+    // when the work had to end first. With spare room as large, arrays of
+    // radix_min keys or more go by their bytes, least significant first,
+    // moving between the two: unlike comparisons, whose branches the
+    // processor cannot foresee, each byte costs a read and a write per key.
+    // Without it, large arrays are ordered by their top byte first, in
+    // place, which leaves the comparison sort short ranges.
+    KeyedStar* sort_keys(KeyedStar* keyed, KeyedStar* spare, std::size_t count) noexcept {
         const auto by_key = [](const KeyedStar& x, const KeyedStar& y) { return x.key() < y.key(); };
         if (count < radix_min) {
             std::sort(keyed, keyed + count, by_key);
-            return spending_.spend(static_cast<std::int64_t>(count));
+            return spending_.spend(static_cast<std::int64_t>(count)) ? keyed : nullptr;
+        }
+        if (spare != nullptr) {
+            return sort_keys_by_bytes(keyed, spare, count);
         }
         const auto top = [](const KeyedStar& x) { return std::size_t{x.high >> 24}; };
         const auto start = order_by_bucket<byte_values>(keyed, 0, static_cast<Position>(count), top);
         for (std::size_t b = 0; b < byte_values; ++b) {
             std::sort(keyed + start[b], keyed + start[b + 1], by_key);
             if (!spending_.spend(start[b + 1] - start[b])) {
-                return false;
+                return nullptr;
             }
         }
-        return true;
+        return keyed;
+    }
+
+    KeyedStar* sort_keys_by_bytes(KeyedStar* keyed, KeyedStar* spare, std::size_t count) noexcept {
+        constexpr std::size_t digits = sizeof(std::uint64_t);
+        std::array<std::array<Position, byte_values>, digits> counts{};
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint64_t key = keyed[j].key();
+            for (std::size_t d = 0; d < digits; ++d) {
+                ++counts[d][(key >> (8 * d)) & 0xFF];
+            }
+        }
+        KeyedStar* from = keyed;
+        KeyedStar* to = spare;
+        for (std::size_t d = 0; d < digits; ++d) {
+            std::array<Position, byte_values>& next = counts[d];
+            const unsigned shift = 8 * static_cast<unsigned>(d);
+            // A byte all the keys share leaves their order as it is.
+            if (static_cast<std::size_t>(next[(from[0].key() >> shift) & 0xFF]) == count) {
+                continue;
+            }
+            Position at = 0;
+            for (Position& slot : next) {
+                const Position here = slot;
+                slot = at;
+                at += here;
+            }
+            for (std::size_t j = 0; j < count; ++j) {
+                to[next[(from[j].key() >> shift) & 0xFF]++] = from[j];
+            }
+            std::swap(from, to);
+            // A pass costs a fraction of a comparison sort's work per key.
+            if (!spending_.spend(static_cast<std::int64_t>(count / digits + 1))) {
+                return nullptr;
+            }
+        }
+        return from;
     }
 
     std::uint64_t key(Position p, Position depth) const noexcept {
@@ -587,8 +638,8 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
     // caches; a sub-bucket too large for it is sorted without keys.
     const unsigned started = std::min(threads, max_threads);
     const std::int64_t room_per_thread = (static_cast<std::int64_t>(n) - m) / started;
-    const auto keyed_max =
-        static_cast<Position>(std::min<std::int64_t>(room_per_thread / 3, cached_key_max));
+    const auto keyed_room = static_cast<Position>(
+        std::min<std::int64_t>(room_per_thread / 3, std::numeric_limits<Position>::max()));
     std::atomic<unsigned> next_room{0};
     const auto work = [&] {
         Spending spending(budget);
@@ -599,9 +650,14 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
             BucketSorter sorter(t, n, sa, spending);
             const Position lo = first_of(star_end, k);
             const Position hi = star_end[k];
-            // The stars of a sub-bucket share their first two bytes.
-            const bool cached = hi - lo >= cached_key_min && hi - lo <= keyed_max;
-            if (!(cached ? sorter.sort_bucket(lo, hi, keyed) : sorter.sort(lo, hi, 2))) {
+            // The stars of a sub-bucket share their first two bytes. Their
+            // keys are sorted by bytes where there is room for them twice.
+            const Position count = hi - lo;
+            const bool spare_fits = count <= std::min(keyed_room / 2, sorted_key_max);
+            const bool cached = count >= cached_key_min &&
+                                (spare_fits || count <= std::min(keyed_room, cached_key_max));
+            KeyedStar* const spare = spare_fits ? keyed + count : nullptr;
+            if (!(cached ? sorter.sort_bucket(lo, hi, keyed, spare) : sorter.sort(lo, hi, 2))) {
                 // The others see it at their next chunk.
                 budget.give_up();
                 return;
@@ -629,7 +685,7 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 // share of a round worth waking the others for. Where fewer slots are safe
 // for a round, the lead goes on alone for round_part_min slots and then
 // looks again: such stretches are short, where a bucket fills from its own
-// entries.
+// entries. A pass not shared goes round_part_slots at a time.
 constexpr Position round_part_slots = Position{1} << 15;
 constexpr Position round_part_min = Position{1} << 10;
 // After a round that did not pay, the lead goes on alone for this many
@@ -786,15 +842,15 @@ private:
     void in_order(Position lo, Position hi, const At& at) const noexcept {
         if constexpr (left_to_right) {
             for (Position k = lo; k < hi; ++k) {
-                if (k + prefetch_distance < hi) {
-                    prefetch_(sa_[k + prefetch_distance]);
+                if (k + pass_prefetch_distance < hi) {
+                    prefetch_(sa_[k + pass_prefetch_distance]);
                 }
                 at(k);
             }
         } else {
             for (Position k = hi - 1; k >= lo; --k) {
-                if (k - prefetch_distance >= lo) {
-                    prefetch_(sa_[k - prefetch_distance]);
+                if (k - pass_prefetch_distance >= lo) {
+                    prefetch_(sa_[k - pass_prefetch_distance]);
                 }
                 at(k);
             }
@@ -988,8 +1044,8 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
             if ((j & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
                 return;
             }
-            if (j + prefetch_distance < hi) {
-                __builtin_prefetch(t + sa[j + prefetch_distance] - 1);
+            if (j + pass_prefetch_distance < hi) {
+                __builtin_prefetch(t + sa[j + pass_prefetch_distance] - 1);
             }
             const Position p = sa[j];
             sa[j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
@@ -1056,11 +1112,12 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
                     return false;
                 }
                 const auto tail = [&](std::size_t b) -> Position& { return tails[b << 8]; };
+                const bool sharing = shared && s_shared.paying();
                 Position from = std::max({lo, tails[c << 8], at - s_shared.round_max()});
-                if (shared && s_shared.paying() && at - from >= s_shared.round_min()) {
+                if (sharing && at - from >= s_shared.round_min()) {
                     s_shared.round(from, at, tail);
                 } else {
-                    from = std::max(lo, at - round_part_min);
+                    from = std::max(lo, at - (sharing ? round_part_min : round_part_slots));
                     s_shared.alone(from, at, tail);
                 }
                 at = from;
@@ -1106,17 +1163,18 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
             if (stop.load(std::memory_order_relaxed)) {
                 return false;
             }
+            const bool sharing = shared && l_shared.paying();
             Position to = std::min(n, at + l_shared.round_max());
-            for (std::size_t c = 0; c < byte_values; ++c) {
+            for (std::size_t c = 0; sharing && c < byte_values; ++c) {
                 if (heads[c] < bucket_start[c] + l_count[c]) {
                     to = std::min(to, heads[c]);
                 }
             }
             const auto head = [&](std::size_t c) -> Position& { return heads[c]; };
-            if (shared && l_shared.paying() && to - at >= l_shared.round_min()) {
+            if (sharing && to - at >= l_shared.round_min()) {
                 l_shared.round(at, to, head);
             } else {
-                to = std::min(n, at + round_part_min);
+                to = std::min(n, at + (sharing ? round_part_min : round_part_slots));
                 l_shared.alone(at, to, head);
             }
             at = to;
