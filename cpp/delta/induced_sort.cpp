@@ -2509,6 +2509,14 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
 constexpr std::size_t two_stage_from = std::size_t{256} << 10;
+// On one thread, the two-stage sort goes first from this size on: there its
+// reads of the text cost the induced sort's many more misses, and it sorted
+// every large file measured faster (a 55 MB executable 1.43 s against 2.0,
+// a 179 MB library 5.4 against 7.1, 64 MiB of random bytes 1.5 against
+// 3.4). Below, the induced sort was the faster on some (a 5 MB script 0.10
+// s against 0.13). Where long repeats make it give up, about a quarter of
+// the induced sort's time is lost.
+constexpr std::size_t one_thread_two_stage_from = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -2574,15 +2582,16 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
                               std::span<Position> scratch) noexcept {
     // On several threads the two-stage sort is the fastest, its buckets
     // sorted and its text classified in parts at once, except where long
-    // repeats exhaust its budget. On one it is not on every input, and below
-    // 256 KiB both take a few milliseconds. Threads given the scratch for
-    // prefix doubling over the bytes use it for bytes that look random: on 8
-    // threads it sorted 8 MiB of random bytes a quarter faster, but the
-    // corpus files half as fast.
+    // repeats exhaust its budget. On one it is only from
+    // one_thread_two_stage_from on, and below 256 KiB both take a few
+    // milliseconds. Threads given the scratch for prefix doubling over the
+    // bytes use it for bytes that look random: on 8 threads it sorted 8 MiB
+    // of random bytes a quarter faster, but the corpus files half as fast.
     const std::size_t doubling_slots = suffix_index_scratch_slots(old.size(), threads);
     const bool doubling =
         doubling_slots > 0 && scratch.size() >= doubling_slots && bytes_look_random(old);
-    if (threads > 1 && !doubling && old.size() >= two_stage_from) {
+    const std::size_t two_stage_min = threads > 1 ? two_stage_from : one_thread_two_stage_from;
+    if (!doubling && old.size() >= two_stage_min) {
         advise_huge_pages(index.data(), index.size_bytes());
         if (const std::optional<SortResult> sorted =
                 sort_in_two_stages(index, old, stop, threads, two_stage_budget(old.size()))) {

@@ -15,11 +15,11 @@ enum class SortResult {
     out_of_memory,  // a bucket table did not fit and could not be allocated
 };
 
-// Sorts all suffixes of `old`, the empty one first, into `index`: on two or
-// more threads and from 256 KiB on in two stages (see two_stage_sort.hpp),
-// unless `scratch` is large enough for the prefix doubling over the bytes
-// and the bytes look random, or the two stages give up; otherwise as
-// build_suffix_index_by_induction does.
+// Sorts all suffixes of `old`, the empty one first, into `index`: in two
+// stages (see two_stage_sort.hpp) on two or more threads from 256 KiB on
+// and on one thread from 32 MiB on, unless `scratch` is large enough for the
+// prefix doubling over the bytes and the bytes look random, or the two
+// stages give up; otherwise as build_suffix_index_by_induction does.
 SortResult build_suffix_index(std::span<Position> index, std::span<const std::uint8_t> old,
                               const std::atomic<bool>& stop, unsigned threads = 1,
                               std::span<Position> scratch = {}) noexcept;
