@@ -7,10 +7,10 @@
 //
 // The sort gets the scratch the diff engine gives it, and the input in huge
 // pages where the kernel has them, as the engine moves large old bytes;
-// --induced-only gives it no scratch, which keeps threaded sorts off the
-// doubling over the bytes, to compare with; --two-stage-only times the
-// two-stage sort alone, with the budget build_suffix_index gives it, and
-// reports the inputs on which it gave up.
+// --induced-only times build_suffix_index_by_induction without scratch,
+// which keeps threaded sorts off the doubling over the bytes, to compare
+// with; --two-stage-only times the two-stage sort alone, with the budget
+// build_suffix_index gives it, and reports the inputs on which it gave up.
 // --stop-latency sets the stop flag at several moments of a sort of INPUT and
 // prints the longest time the sort took to return after it.
 //
@@ -231,9 +231,11 @@ int main(int argc, char** argv) {
                 sorted = sorted && (!result || *result == bindelta::SortResult::sorted);
                 return;
             }
-            sorted = bindelta::build_suffix_index(fast, old, keep_going, threads, scratch) ==
-                         bindelta::SortResult::sorted &&
-                     sorted;
+            const bindelta::SortResult result =
+                induced_only
+                    ? bindelta::build_suffix_index_by_induction(fast, old, keep_going, threads)
+                    : bindelta::build_suffix_index(fast, old, keep_going, threads, scratch);
+            sorted = result == bindelta::SortResult::sorted && sorted;
         });
         if (gave_up) {
             std::printf("%s: the two-stage sort gave up after %.4f s\n", source.c_str(), fast_s);

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -132,7 +133,17 @@ public:
     Budget(const std::atomic<bool>& stop, std::uint64_t units) noexcept
         : stop_(stop),
           left_(static_cast<std::int64_t>(
-              std::min<std::uint64_t>(units, std::numeric_limits<std::int64_t>::max() / 2))) {}
+              std::min<std::uint64_t>(units, std::numeric_limits<std::int64_t>::max() / 2))),
+          agreement_max_(static_cast<Position>(std::min(
+              32 * std::sqrt(static_cast<double>(units)),
+              static_cast<double>(std::numeric_limits<Position>::max())))) {}
+
+    // Two stars that agree in more bytes than this lie in a repeat so long
+    // that sorting the stars in it would exhaust the budget: one of about
+    // L bytes holds some L / 4 stars, which agree with their copies in L / 2
+    // on average, about L * L / 64 units together; this allows for stars
+    // four times sparser and more. Finding one, the sort gives up at once.
+    Position agreement_max() const noexcept { return agreement_max_; }
 
     // Takes `units` from what is left; false once the work must end.
     bool take(std::int64_t units) noexcept {
@@ -161,6 +172,7 @@ private:
     std::atomic<std::int64_t> left_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> spent_{false};
+    Position agreement_max_;
 };
 
 // One thread's work, handed to the budget in chunks.
@@ -201,8 +213,9 @@ static_assert(sizeof(KeyedStar) == 3 * sizeof(Position));
 // 7-byte keys, small groups by insertion.
 class BucketSorter {
 public:
-    BucketSorter(const std::uint8_t* t, Position n, Position* a, Spending& spending) noexcept
-        : t_(t), n_(n), a_(a), spending_(spending) {}
+    BucketSorter(const std::uint8_t* t, Position n, Position* a, Spending& spending,
+                 Position agreement_max) noexcept
+        : t_(t), n_(n), a_(a), spending_(spending), agreement_max_(agreement_max) {}
 
     // Sorts the stars of a sub-bucket at a[lo .. hi), which agree in their
     // first two bytes, with keyed[0 .. hi - lo) to work in, and as much at
@@ -273,6 +286,9 @@ public:
                         return false;
                     }
                     equal_depth += shared;
+                }
+                if (equal_depth > agreement_max_ && key_goes_on(pivot) && gt - lt > 1) {
+                    return false;
                 }
                 std::array<Range, 3> parts{
                     {{lo, lt, depth},
@@ -479,6 +495,10 @@ private:
              shared >= block && std::memcmp(t_ + x + depth, t_ + y + depth, block) == 0;
              shared -= block) {
             depth += block;
+            if (depth > agreement_max_) {
+                failed_ = true;
+                return false;
+            }
             if ((words += block / key_bytes) >= 1024) {
                 if (!spending_.spend(words)) {
                     failed_ = true;
@@ -538,6 +558,8 @@ private:
     Position n_;
     Position* a_;
     Spending& spending_;
+    // See Budget::agreement_max.
+    Position agreement_max_;
     bool failed_ = false;
 };
 
@@ -647,7 +669,7 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
             sa + m + room_per_thread * next_room.fetch_add(1, std::memory_order_relaxed));
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < buckets;) {
             const auto k = static_cast<std::size_t>(order[i]);
-            BucketSorter sorter(t, n, sa, spending);
+            BucketSorter sorter(t, n, sa, spending, budget.agreement_max());
             const Position lo = first_of(star_end, k);
             const Position hi = star_end[k];
             // The stars of a sub-bucket share their first two bytes. Their
