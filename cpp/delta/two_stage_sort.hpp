@@ -19,10 +19,11 @@ namespace bindelta {
 // thread on texts of 1 MiB or more.
 //
 // The comparisons cost little on most inputs but grow with the length of
-// repeats; they stop once they have compared about `budget` 7-byte words, or
-// at once on a long periodic stretch, and the sort then returns std::nullopt
-// with nothing useful in `index`, so that the caller can sort the input
-// another way. So it does when its tables cannot be allocated. Another
+// repeats; they stop once they have compared about `budget` 7-byte words,
+// or at once on a long periodic stretch or on two suffixes that agree for so
+// long that their repeat would exhaust the budget, and the sort then returns
+// std::nullopt with nothing useful in `index`, so that the caller can sort
+// the input another way. So it does when its tables cannot be allocated. Another
 // thread may set `stop`: every pass looks at it at least once per 2^18 units
 // of work, and the sort then returns SortResult::stopped.
 //
