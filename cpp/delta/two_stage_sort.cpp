@@ -978,15 +978,15 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     std::array<Position, byte_values + 1> bucket_start{};
 
     // The first touch of the index's pages costs more than the writes that
-    // follow, and most of them come in the passes, on one thread.
-    if (parts > 1) {
-        sort_threads::run_parts(parts, [&](unsigned part) {
-            Position lo = 0;
-            Position hi = 0;
-            sort_threads::part_range(n, part, parts, lo, hi);
-            std::fill(sa + lo, sa + hi, 0);
-        });
-    }
+    // follow, and far more scattered, as the stars are listed: touched in
+    // order first, split between the threads, fresh pages took 0.3 s less
+    // on one thread for 55 MB and 0.8 s less for 179 MB.
+    sort_threads::run_parts(parts, [&](unsigned part) {
+        Position lo = 0;
+        Position hi = 0;
+        sort_threads::part_range(n, part, parts, lo, hi);
+        std::fill(sa + lo, sa + hi, 0);
+    });
 
     // Classify in parts, each walking its stretch of the text right to left
     // twice: once to count every kind per bucket, once to list its stars in
