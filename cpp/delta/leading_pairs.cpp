@@ -41,6 +41,20 @@ constexpr std::size_t parallel_from = std::size_t{1} << 20;
 constexpr std::size_t stop_check_interval = std::size_t{1} << 22;
 constexpr std::size_t pairs_per_check = std::size_t{1} << 12;
 
+// Counts the pairs of old bytes that begin at [lo, hi) into
+// counts[pair * Stride]; false when another thread set `stop`.
+template <std::size_t Stride>
+bool count_pairs(std::span<const std::uint8_t> old, Position* counts, std::size_t lo,
+                 std::size_t hi, const std::atomic<bool>& stop) noexcept {
+    for (std::size_t i = lo; i < hi; ++i) {
+        ++counts[((std::size_t{old[i]} << 8) | old[i + 1]) * Stride];
+        if (i % stop_check_interval == 0 && stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> table,
@@ -53,17 +67,6 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
     const std::unique_ptr<Position[]> part_counts(
         parts > 1 ? new (std::nothrow) Position[parts * pair_count] : nullptr);
     std::atomic<bool> stopped{false};
-    // Counts the pairs that begin at [lo, hi) into counts[pair * stride].
-    const auto count_pairs = [&](Position* counts, std::size_t stride, std::size_t lo,
-                                 std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            ++counts[((std::size_t{old[i]} << 8) | old[i + 1]) * stride];
-            if (i % stop_check_interval == 0 && stop.load(std::memory_order_relaxed)) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-    };
     const std::size_t pairs_in_old = old.empty() ? 0 : old.size() - 1;
     if (part_counts) {
         sort_threads::run_parts(parts, [&](unsigned part) {
@@ -74,7 +77,10 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
             // its pages.
             Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
             std::fill(counts, counts + pair_count, 0);
-            count_pairs(counts, 1, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+            if (!count_pairs<1>(old, counts, static_cast<std::size_t>(lo),
+                                static_cast<std::size_t>(hi), stop)) {
+                stopped.store(true, std::memory_order_relaxed);
+            }
         });
         for (unsigned part = 0; part < parts; ++part) {
             const Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
@@ -82,8 +88,8 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
                 table[pair * fields + 1] += counts[pair];
             }
         }
-    } else {
-        count_pairs(table.data() + 1, fields, 0, pairs_in_old);
+    } else if (!count_pairs<fields>(old, table.data() + 1, 0, pairs_in_old, stop)) {
+        return false;
     }
     if (stopped.load(std::memory_order_relaxed)) {
         return false;
