@@ -2514,8 +2514,9 @@ constexpr std::size_t two_stage_from = std::size_t{256} << 10;
 // every large file measured faster (a 55 MB executable 1.43 s against 2.0,
 // a 179 MB library 5.4 against 7.1, 64 MiB of random bytes 1.5 against
 // 3.4). Below, the induced sort was the faster on some (a 5 MB script 0.10
-// s against 0.13). Where long repeats make it give up, about a quarter of
-// the induced sort's time is lost.
+// s against 0.13). The cost elsewhere: where long repeats make it give up,
+// 13-22% of the induced sort's time is lost, and on text of a few byte
+// values it is slower (48 MiB of 4 values: 2.6 s against 2.2).
 constexpr std::size_t one_thread_two_stage_from = std::size_t{32} << 20;
 
 }  // namespace
