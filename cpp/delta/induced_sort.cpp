@@ -2509,14 +2509,14 @@ SortResult sort_level(SortRun& run, const Char* s, Position m, Position k, Posit
 constexpr std::size_t doubling_from = std::size_t{1} << 20;
 constexpr std::size_t doubling_until = std::size_t{32} << 20;
 constexpr std::size_t two_stage_from = std::size_t{256} << 10;
-// On one thread, the two-stage sort goes first from this size on: there its
-// reads of the text cost the induced sort's many more misses, and it sorted
-// every large file measured faster (a 55 MB executable 1.43 s against 2.0,
-// a 179 MB library 5.4 against 7.1, 64 MiB of random bytes 1.5 against
-// 3.4). Below, the induced sort was the faster on some (a 5 MB script 0.10
-// s against 0.13). The cost elsewhere: where long repeats make it give up,
-// 13-22% of the induced sort's time is lost, and on text of a few byte
-// values it is slower (48 MiB of 4 values: 2.6 s against 2.2).
+// On one thread, the two-stage sort goes first from this size on: there the
+// induced sort's many more scattered reads miss the caches, and the two
+// stages sorted every large file measured faster (a 55 MB executable 1.43 s
+// against 2.0, a 179 MB library 5.4 against 7.1, 64 MiB of random bytes 1.5
+// against 3.4). Below, the induced sort was the faster on some (a 5 MB
+// script 0.10 s against 0.13). The cost elsewhere: where long repeats make
+// it give up, 13-22% of the induced sort's time is lost, and on text of a
+// few byte values it is slower (48 MiB of 4 values: 2.6 s against 2.2).
 constexpr std::size_t one_thread_two_stage_from = std::size_t{32} << 20;
 
 }  // namespace

@@ -122,14 +122,13 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
         std::size_t last_first = 0;
         std::size_t last_end = 0;
         bool last_lone = false;
-        bool settled = false;
-        for (auto pair = static_cast<std::size_t>(begin); pair < static_cast<std::size_t>(end);
-             ++pair) {
+        const auto part_begin = static_cast<std::size_t>(begin);
+        for (std::size_t pair = part_begin; pair < static_cast<std::size_t>(end); ++pair) {
             Position* const at = table.data() + pair * fields;
             const auto first = static_cast<std::size_t>(at[0]);
             const auto range_end = static_cast<std::size_t>(at[1]);
             const bool begins_lone = has_lone && (pair >> 8) == lone_byte;
-            if (settled && first == last_first && range_end == last_end &&
+            if (pair > part_begin && first == last_first && range_end == last_end &&
                 begins_lone == last_lone) {
                 std::copy_n(at - fields, fields, at);
             } else {
@@ -138,7 +137,6 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
             last_first = first;
             last_end = range_end;
             last_lone = begins_lone;
-            settled = true;
             if (pair % pairs_per_check == 0 && stop.load(std::memory_order_relaxed)) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
