@@ -711,7 +711,9 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 constexpr Position round_part_slots = Position{1} << 15;
 constexpr Position round_part_min = Position{1} << 10;
 // After a round that did not pay, the lead goes on alone for this many
-// rounds' slots before it tries another.
+// times its slots before it tries another: on a loaded machine rounds are
+// long and so is the wait, while a short round that an idle machine's
+// barriers outlast costs little more alone.
 constexpr Position alone_after_slow_round = 64;
 
 // An induce pass shared between threads in rounds. A round covers only
@@ -826,7 +828,7 @@ public:
             busy += busy_ns_[part];
         }
         if (std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - began).count() > busy) {
-            alone_left_ = alone_after_slow_round * round_max();
+            alone_left_ = alone_after_slow_round * (hi - lo);
         }
     }
 
