@@ -991,14 +991,24 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     });
 
     // Classify in parts, each walking its stretch of the text right to left
-    // twice: once to count every kind per bucket, once to list its stars in
-    // the compact list, in increasing order within each sub-bucket.
+    // once, counting every kind per bucket and noting its stars, in order, in
+    // a list of its own at the top of sa; from there they are then moved to
+    // the compact list, in increasing order within each sub-bucket. A part
+    // of len bytes has at most (len + 1) / 2 stars, as no two are neighbours.
+    // Where the compact list could reach the notes, as on text with a star
+    // at nearly every other byte, the parts walk their text again instead.
     std::array<Position, max_threads + 1> boundaries{};
     std::array<bool, max_threads + 1> starts_s{};
     for (unsigned part = 0; part <= parts; ++part) {
         boundaries[part] = static_cast<Position>(static_cast<std::int64_t>(n) * part / parts);
     }
     boundary_types(t, n, boundaries.data(), parts, starts_s.data());
+    std::array<Position, max_threads + 1> notes_start{};
+    for (unsigned part = 0; part < parts; ++part) {
+        notes_start[part + 1] = notes_start[part] + (boundaries[part + 1] - boundaries[part] + 1) / 2;
+    }
+    Position* const notes = sa + (n - notes_start[parts]);
+    std::array<Position, max_threads> noted{};
     std::atomic<bool> seen_stop{false};
     const auto walk_part = [&](unsigned part, auto&& f) {
         const Position hi = boundaries[part + 1];
@@ -1008,10 +1018,16 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     };
     sort_threads::run_parts(parts, [&](unsigned part) {
         Position* const counts = part_tables + part_table_slots * part;
-        walk_part(part, [&](Kind kind, Position, std::size_t key) {
+        Position* const mine = notes + notes_start[part];
+        Position count = 0;
+        walk_part(part, [&](Kind kind, Position i, std::size_t key) {
+            if (kind == Kind::star) {
+                mine[count++] = i;
+            }
             ++counts[kind == Kind::star ? key : kind == Kind::other_s ? pair_buckets + key
                                                                       : 2 * pair_buckets + key];
         });
+        noted[part] = count;
     });
     if (seen_stop.load(std::memory_order_relaxed)) {
         return SortResult::stopped;
@@ -1036,13 +1052,27 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
             l_count[c] += counts[c];
         }
     }
+    const bool notes_clear = m <= n - notes_start[parts];
     sort_threads::run_parts(parts, [&](unsigned part) {
         Position* const ends = part_tables + part_table_slots * part;
-        walk_part(part, [&](Kind kind, Position i, std::size_t key) {
-            if (kind == Kind::star) {
-                sa[--ends[key]] = i;
+        if (!notes_clear) {
+            walk_part(part, [&](Kind kind, Position i, std::size_t key) {
+                if (kind == Kind::star) {
+                    sa[--ends[key]] = i;
+                }
+            });
+            return;
+        }
+        // In the walk's order, right to left, as the ends count down.
+        const Position* const mine = notes + notes_start[part];
+        for (Position j = 0; j < noted[part]; ++j) {
+            if ((j & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
+                seen_stop.store(true, std::memory_order_relaxed);
+                return;
             }
-        });
+            const Position i = mine[j];
+            sa[--ends[pair_of(t[i], t[i + 1])]] = i;
+        }
     });
     if (seen_stop.load(std::memory_order_relaxed)) {
         return SortResult::stopped;

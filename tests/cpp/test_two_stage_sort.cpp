@@ -169,8 +169,15 @@ TEST(TwoStageSort, MatchesReferenceOnLargeInputsOnEveryThreadCount) {
     Bytes mixed = bindelta::testing::random_bytes(rng, mib, 4);
     const Bytes block = repeated_block(50000, 12);
     mixed.insert(mixed.end(), block.begin(), block.end());
+    // A star at every other byte: their list fills all of the index that
+    // the parts' notes of their stars leave, or more.
+    Bytes alternating(mib + 1, 'a');
+    for (std::size_t i = 1; i < alternating.size(); i += 2) {
+        alternating[i] = static_cast<std::uint8_t>('b' + rng() % 2);
+    }
     const std::vector<std::pair<std::string, Bytes>> cases = {
         {"random with repeats", mixed},
+        {"star at every other byte", alternating},
         {"run then a larger byte", text_with_run(1000, mib, {'b', 'a', 0})},
         {"run then a smaller byte", text_with_run(300000, mib, {0, 'b', 'a'})},
         {"run to the end", text_with_run(mib / 3, mib, {})},
