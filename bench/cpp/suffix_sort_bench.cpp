@@ -38,6 +38,7 @@
 
 #include "delta/huge_pages.hpp"
 #include "delta/induced_sort.hpp"
+#include "delta/sort_threads.hpp"
 #include "delta/two_stage_sort.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
@@ -136,6 +137,8 @@ int report_stop_latency(const Bytes& old, unsigned threads) {
             set_at = std::chrono::steady_clock::now();
             stop.store(true);
         });
+        bindelta::sort_threads::Team team(threads - 1);
+        const bindelta::sort_threads::Team::Use using_team(team);
         const bool finished =
             bindelta::build_suffix_index(index, old, stop, threads, scratch) ==
             bindelta::SortResult::sorted;
@@ -224,6 +227,9 @@ int main(int argc, char** argv) {
         bool sorted = true;
         bool gave_up = false;
         const double fast_s = best_seconds(repeat, [&] {
+            // Helpers for the sort's steps, as the diff engine gives them.
+            bindelta::sort_threads::Team team(threads - 1);
+            const bindelta::sort_threads::Team::Use using_team(team);
             if (two_stage_only) {
                 const auto result = bindelta::sort_in_two_stages(
                     fast, old, keep_going, threads, bindelta::two_stage_budget(old.size()));

@@ -25,6 +25,7 @@ namespace {
 using sort_threads::max_helpers;
 using sort_threads::part_range;
 using sort_threads::run_parts;
+using sort_threads::run_together;
 
 // The sort looks at the stop flag before every stretch of this many slots or
 // characters of any pass, so a request to stop is seen within milliseconds.
@@ -204,33 +205,24 @@ public:
     // one down to there.
     std::array<Position, byte_values> type_bounds{};
 
-    // Runs member(part) on threads of its own for parts 1, 2, ... and then
+    // Runs member(part) on threads of their own for parts 1, 2, ... and
     // lead() on the calling thread, which must end every member with the
-    // last sync(). Parts whose thread cannot start are left out.
+    // last sync(). Parts whose thread cannot be had are left out.
     template <class Member, class Lead>
     void run(const Member& member, const Lead& lead) noexcept {
-        std::array<std::thread, max_helpers> threads;
-        active_ = 1;
-        arrived_.store(0, std::memory_order_relaxed);
-        open_.store(false, std::memory_order_relaxed);
-        for (unsigned part = 1; part < parts_; ++part) {
-            try {
-                threads[part - 1] = std::thread([this, &member, part] {
-                    wait_for([&] { return open_.load(std::memory_order_acquire); });
+        run_together(
+            parts_,
+            [&](unsigned together) {
+                active_ = together;
+                arrived_.store(0, std::memory_order_relaxed);
+            },
+            [&](unsigned part, unsigned) {
+                if (part > 0) {
                     member(part);
-                });
-            } catch (...) {
-                break;
-            }
-            ++active_;
-        }
-        open_.store(true, std::memory_order_release);
-        lead();
-        for (auto& t : threads) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
+                } else {
+                    lead();
+                }
+            });
     }
 
     // Waits until every part of the pass has come here.
@@ -251,7 +243,6 @@ private:
     std::unique_ptr<Position[]> counts_;
     std::atomic<unsigned> arrived_{0};
     std::atomic<unsigned> round_{0};
-    std::atomic<bool> open_{false};
 };
 
 // What one sort works with besides its arrays: the caller's stop flag, whether

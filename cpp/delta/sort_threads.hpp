@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "delta/position.hpp"
 
@@ -16,25 +19,180 @@ namespace bindelta::sort_threads {
 // The most helper threads a step of a sort starts.
 constexpr unsigned max_helpers = 31;
 
-// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
-// the others on threads of their own; a part whose thread cannot be started
-// runs on the calling thread instead.
-template <class Part>
-void run_parts(unsigned parts, const Part& part) noexcept {
-    std::array<std::thread, max_helpers> threads;
-    for (unsigned h = 1; h < parts; ++h) {
-        try {
-            threads[h - 1] = std::thread(part, h);
-        } catch (...) {
-            part(h);
+// Helper threads kept for the parallel steps of one call, so that each step
+// need not start and join threads of its own: on the machine measured that
+// took 80 us for 3 threads and 230 us for 7, as long as a whole step on
+// inputs of a few MiB. Helpers are started when a step first asks for them.
+// Steps find the team while a Team::Use of it lives on their thread; steps
+// on other threads, or inside a step of the team, start threads of their
+// own.
+class Team {
+public:
+    explicit Team(unsigned helpers) noexcept : capacity_(std::min(helpers, max_helpers)) {}
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    ~Team() {
+        quitting_ = true;
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        for (unsigned h = 0; h < started_; ++h) {
+            threads_[h].join();
         }
     }
-    part(0);
+
+    // Makes the team the calling thread's while it lives.
+    class Use {
+    public:
+        explicit Use(Team& team) noexcept : before_(std::exchange(installed(), &team)) {}
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { installed() = before_; }
+
+    private:
+        Team* before_;
+    };
+
+    // The calling thread's team, unless it is running a step already.
+    static Team* at_hand() noexcept {
+        Team* const team = installed();
+        return team != nullptr && !team->busy_ ? team : nullptr;
+    }
+
+    // Starts helpers until there are `wanted`, at most the team's size, as
+    // far as the system grants them; returns how many there are.
+    unsigned reserve(unsigned wanted) noexcept {
+        const std::uint32_t now = generation_.load(std::memory_order_relaxed);
+        while (started_ < std::min(wanted, capacity_)) {
+            try {
+                threads_[started_] = std::thread([this, now, h = started_] { serve(h, now); });
+                ++started_;
+            } catch (...) {
+                capacity_ = started_;
+            }
+        }
+        return started_;
+    }
+
+    // Runs job(0) on the calling thread and job(k) on helper k - 1 for every
+    // k < count <= reserve()'s count + 1, and returns when all are done.
+    template <class Job>
+    void run(unsigned count, const Job& job) noexcept {
+        busy_ = true;
+        job_ = &job;
+        call_ = [](const void* job_ptr, unsigned k) { (*static_cast<const Job*>(job_ptr))(k); };
+        count_ = count;
+        pending_.store(started_, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        job(0);
+        for (unsigned left = pending_.load(std::memory_order_acquire); left != 0;
+             left = pending_.load(std::memory_order_acquire)) {
+            pending_.wait(left, std::memory_order_acquire);
+        }
+        busy_ = false;
+    }
+
+private:
+    static Team*& installed() noexcept {
+        thread_local Team* team = nullptr;
+        return team;
+    }
+
+    // Helper h: every run's job(h + 1), if it has one, from run `seen` on.
+    void serve(unsigned h, std::uint32_t seen) noexcept {
+        using clock = std::chrono::steady_clock;
+        // Steps follow each other within microseconds to milliseconds: a
+        // helper spins a while before it sleeps.
+        constexpr auto spin_for = std::chrono::microseconds(200);
+        for (;;) {
+            const clock::time_point spun_out = clock::now() + spin_for;
+            for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {
+                if (spins % 256 == 255 && clock::now() >= spun_out) {
+                    generation_.wait(seen, std::memory_order_acquire);
+                }
+            }
+            seen = generation_.load(std::memory_order_acquire);
+            if (quitting_) {
+                return;
+            }
+            if (h + 1 < count_) {
+                call_(job_, h + 1);
+            }
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                pending_.notify_one();
+            }
+        }
+    }
+
+    unsigned capacity_;
+    unsigned started_ = 0;
+    std::array<std::thread, max_helpers> threads_;
+    // What a run hands the helpers, published by the generation's change.
+    const void* job_ = nullptr;
+    void (*call_)(const void*, unsigned) = nullptr;
+    unsigned count_ = 0;
+    bool quitting_ = false;
+    bool busy_ = false;
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<unsigned> pending_{0};
+};
+
+// Runs part(k, together) for every k < together at once, part 0 on the
+// calling thread and the others on the calling thread's team or on threads
+// started for the call: together <= parts is as many as can be had. ready(
+// together) runs on the calling thread before any part.
+template <class Ready, class Part>
+void run_together(unsigned parts, const Ready& ready, const Part& part) noexcept {
+    parts = std::clamp(parts, 1U, max_helpers + 1);
+    if (parts == 1) {
+        ready(1U);
+        part(0U, 1U);
+        return;
+    }
+    if (Team* const team = Team::at_hand()) {
+        const unsigned together = std::min(parts, team->reserve(parts - 1) + 1);
+        ready(together);
+        team->run(together, [&](unsigned k) { part(k, together); });
+        return;
+    }
+    std::array<std::thread, max_helpers> threads;
+    std::atomic<bool> open{false};
+    unsigned together = 1;
+    for (; together < parts; ++together) {
+        try {
+            threads[together - 1] = std::thread([&, k = together] {
+                while (!open.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+                part(k, together);
+            });
+        } catch (...) {
+            break;
+        }
+    }
+    ready(together);
+    open.store(true, std::memory_order_release);
+    part(0U, together);
     for (auto& t : threads) {
         if (t.joinable()) {
             t.join();
         }
     }
+}
+
+// Runs part(0) .. part(parts - 1), at once as far as threads can be had,
+// part 0 on the calling thread; the parts of threads that cannot be had run
+// on those that are.
+template <class Part>
+void run_parts(unsigned parts, const Part& part) noexcept {
+    run_together(
+        parts, [](unsigned) {},
+        [&](unsigned k, unsigned together) {
+            for (unsigned p = k; p < parts; p += together) {
+                part(p);
+            }
+        });
 }
 
 // Part `part` of `parts` nearly equal parts of [0, count).

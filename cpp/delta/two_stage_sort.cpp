@@ -687,20 +687,8 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
         }
         spending.settle();
     };
-    std::array<std::thread, max_threads - 1> helpers;
-    for (unsigned h = 1; h < started; ++h) {
-        try {
-            helpers[h - 1] = std::thread(work);
-        } catch (...) {
-            break;  // the calling thread takes what is left
-        }
-    }
-    work();
-    for (auto& helper : helpers) {
-        if (helper.joinable()) {
-            helper.join();
-        }
-    }
+    // Threads that cannot be had leave what is left to the others.
+    sort_threads::run_together(started, [](unsigned) {}, [&](unsigned, unsigned) { work(); });
 }
 
 // Slots one thread works through in a round of a shared pass, and the least
@@ -746,34 +734,27 @@ public:
     Position round_min() const noexcept { return static_cast<Position>(active_) * round_part_min; }
 
     // Runs lead() on the calling thread, which makes its rounds with round(),
-    // while the threads started for the other parts wait for them. False
-    // when no other thread could be started, with nothing done.
+    // while the threads of the other parts wait for them. False when no
+    // other thread could be had, with nothing done.
     template <class Lead>
     bool run(const Lead& lead) noexcept {
-        std::array<std::thread, max_threads - 1> threads;
-        active_ = 1;
-        for (unsigned part = 1; part < parts_; ++part) {
-            try {
-                threads[part - 1] = std::thread([this, part] { member(part); });
-            } catch (...) {
-                break;
-            }
-            ++active_;
-        }
         bool ran = false;
-        barrier_.emplace(active_);
-        open_.store(true, std::memory_order_release);
-        if (active_ > 1) {
-            lead();
-            done_ = true;
-            barrier_->arrive_and_wait();
-            ran = true;
-        }
-        for (auto& t : threads) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
+        sort_threads::run_together(
+            parts_,
+            [&](unsigned together) {
+                active_ = together;
+                barrier_.emplace(together);
+            },
+            [&](unsigned part, unsigned together) {
+                if (part > 0) {
+                    member(part);
+                } else if (together > 1) {
+                    lead();
+                    done_ = true;
+                    barrier_->arrive_and_wait();
+                    ran = true;
+                }
+            });
         return ran;
     }
 
@@ -834,10 +815,6 @@ public:
 
 private:
     void member(unsigned part) noexcept {
-        // Opened right after the last thread started.
-        while (!open_.load(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
         for (;;) {
             barrier_->arrive_and_wait();
             if (done_) {
@@ -932,7 +909,6 @@ private:
     // Each part's CPU time in the round so far.
     std::array<std::int64_t, max_threads> busy_ns_{};
     std::optional<sort_threads::Barrier> barrier_;
-    std::atomic<bool> open_{false};
     Position lo_ = 0;
     Position hi_ = 0;
     bool done_ = false;

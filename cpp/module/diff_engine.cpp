@@ -15,6 +15,7 @@
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
 #include "delta/search_guide.hpp"
+#include "delta/sort_threads.hpp"
 #include "module/interruptible.hpp"
 
 namespace bindelta::py {
@@ -132,6 +133,10 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     SortResult sorted = SortResult::stopped;
     bool tables_missing = false;
     const auto index_and_tables = [&] {
+        // One set of helpers for every parallel step of the sort and the
+        // tables, started once.
+        sort_threads::Team team(threads - 1);
+        const sort_threads::Team::Use using_team(team);
         if (old.size() >= huge_pages_from) {
             collapse_into_huge_pages(old.data(), old.size(), stop);
         }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "delta/induced_sort.hpp"
+#include "delta/sort_threads.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
 
@@ -317,12 +318,16 @@ TEST(InducedSort, SameIndexOnEveryThreadCount) {
         {"mostly_random", mostly_random(3 << 20, 57)},
         {"low_high_large", low_high(9 << 20, 58)},
     };
+    // Helpers kept from sort to sort, as a diff keeps them from step to step.
+    bindelta::sort_threads::Team team(7);
     for (const auto& c : cases) {
         const auto want = fast_index(c.old);
         for (const unsigned threads : {2U, 3U, 8U}) {
             EXPECT_EQ(fast_index(c.old, 1, threads), want)
                 << c.name << ", " << threads << " threads";
         }
+        const bindelta::sort_threads::Team::Use using_team(team);
+        EXPECT_EQ(fast_index(c.old, 1, 8), want) << c.name << ", 8 threads of a team";
     }
 }
 
@@ -477,18 +482,23 @@ TEST(InducedSort, SameIndexWhenFewOrNoThreadsCanStart) {
     std::vector<Position> index(old.size() + 1);
     std::vector<Position> scratch(bindelta::suffix_index_scratch_slots(old.size(), 8));
     const std::atomic<bool> keep_going{false};
-    const auto sort_under_limit = [&](std::span<Position> given) {
+    const auto sort_under_limit = [&](std::span<Position> given, bool with_team) {
         if (!limit_address_space(std::uint64_t{20} << 20)) {
             return 3;
         }
+        // A team takes the helpers it can get, when a step first asks.
+        bindelta::sort_threads::Team team(with_team ? 7 : 0);
+        const bindelta::sort_threads::Team::Use using_team(team);
         if (bindelta::build_suffix_index_by_induction(index, old, keep_going, 8, given) != SortResult::sorted) {
             return 2;
         }
         return index == want ? 0 : 1;
     };
     // Exit code 1: a different index, 2: not sorted, 3: no limit set.
-    EXPECT_EXIT(std::_Exit(sort_under_limit({})), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::_Exit(sort_under_limit(scratch)), ::testing::ExitedWithCode(0), "");
+    for (const bool with_team : {false, true}) {
+        EXPECT_EXIT(std::_Exit(sort_under_limit({}, with_team)), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(std::_Exit(sort_under_limit(scratch, with_team)), ::testing::ExitedWithCode(0), "");
+    }
 #endif
 }
 

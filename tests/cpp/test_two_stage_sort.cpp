@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delta/induced_sort.hpp"
+#include "delta/sort_threads.hpp"
 #include "delta/two_stage_sort.hpp"
 #include "support/doubling_sort.hpp"
 #include "support/inputs.hpp"
@@ -182,12 +183,19 @@ TEST(TwoStageSort, MatchesReferenceOnLargeInputsOnEveryThreadCount) {
         {"run then a smaller byte", text_with_run(300000, mib, {0, 'b', 'a'})},
         {"run to the end", text_with_run(mib / 3, mib, {})},
     };
+    // Helpers kept from sort to sort, as a diff keeps them from step to step.
+    bindelta::sort_threads::Team team(6);
     for (const auto& [name, text] : cases) {
         const std::vector<Position> want = bindelta::suffix_index_by_doubling(text);
         std::vector<Position> index;
         for (const unsigned threads : {1U, 2U, 3U, 4U, 7U, 40U}) {
             ASSERT_EQ(two_stage(text, index, threads), SortResult::sorted) << name;
             EXPECT_EQ(index, want) << name << " on " << threads << " threads";
+        }
+        const bindelta::sort_threads::Team::Use using_team(team);
+        for (const unsigned threads : {3U, 7U}) {
+            ASSERT_EQ(two_stage(text, index, threads), SortResult::sorted) << name;
+            EXPECT_EQ(index, want) << name << " on " << threads << " threads of a team";
         }
     }
 }
