@@ -35,20 +35,40 @@ Position agreeing_pairs(const std::uint8_t* a, const std::uint8_t* b, std::size_
     return static_cast<Position>(agreed);
 }
 
+// Pairs that best_extension counts at once where the score lies below the
+// best.
+constexpr Position extension_block = 32;
+
 // Smallest length 1 .. limit with the highest score, where the score gains 1
 // for each agreeing pair and loses 1 for each other; 0 when no length scores
 // above 0. agreeing_from(i, rest) counts the agreeing pairs from pair i on,
-// at most rest. The score rises through a stretch of agreeing pairs, so only
-// a stretch's end can be a new best, and stretches are crossed whole;
+// at most rest, and agreeing_in_block(i) those among the extension_block
+// pairs from pair i. The score rises through a stretch of agreeing pairs, so
+// only a stretch's end can be a new best, and stretches are crossed whole;
 // agreeing_from is mostly called at a disagreeing pair, and answers those
-// at once.
-template <typename AgreeingFrom>
-Position best_extension(Position limit, AgreeingFrom agreeing_from) noexcept {
+// at once. Below the best, a block whose agreeing pairs could not lift the
+// score past it cannot hold a new best either, and is crossed whole: past a
+// long match the extensions run on through unrelated bytes, one pair at a
+// time otherwise.
+template <typename AgreeingFrom, typename AgreeingInBlock>
+Position best_extension(Position limit, AgreeingFrom agreeing_from,
+                        AgreeingInBlock agreeing_in_block) noexcept {
     Position best_len = 0;
     Position best_score = 0;
     Position score = 0;
     Position i = 0;
     while (i < limit) {
+        if (score < best_score && limit - i >= extension_block) {
+            const Position agreeing = agreeing_in_block(i);
+            if (score + agreeing <= best_score) {
+                score += 2 * agreeing - extension_block;
+                i += extension_block;
+                if (score + (limit - i) <= best_score) {
+                    break;
+                }
+                continue;
+            }
+        }
         const Position run = agreeing_from(i, limit - i);
         i += run;
         score += run;
@@ -201,6 +221,9 @@ Position DeltaScan::forward_extension() const noexcept {
                               const auto count = static_cast<std::size_t>(rest);
                               return common_prefix_length({fwd_new + i, count},
                                                           {fwd_old + i, count});
+                          },
+                          [&](Position i) {
+                              return agreeing_pairs(fwd_new + i, fwd_old + i, extension_block);
                           });
 }
 
@@ -220,6 +243,11 @@ Position DeltaScan::backward_extension() const noexcept {
                               const auto count = static_cast<std::size_t>(rest);
                               return common_suffix_length({back_new_end - i - rest, count},
                                                           {back_old_end - i - rest, count});
+                          },
+                          [&](Position i) {
+                              return agreeing_pairs(back_new_end - i - extension_block,
+                                                    back_old_end - i - extension_block,
+                                                    extension_block);
                           });
 }
 

@@ -177,6 +177,36 @@ TEST(ScanDelta, MatchesDefinitionOnSmallInputs) {
     }
 }
 
+// New bytes made of stretches of the old ones, copied exactly or with most
+// bytes changed, so that the extensions run on for hundreds of bytes over
+// pairs that mostly disagree and may then agree again past their best.
+TEST(ScanDelta, MatchesDefinitionWhereExtensionsCrossLongWeakStretches) {
+    std::mt19937 rng(4711);
+    for (int trial = 0; trial < 80; ++trial) {
+        const auto alphabet = static_cast<std::uint32_t>(trial % 2 == 0 ? 256 : 4);
+        const Bytes old = random_bytes(rng, 1500 + rng() % 2500, alphabet);
+        Bytes nw;
+        std::size_t next = 0;
+        for (int stretch = 0; stretch < 6; ++stretch) {
+            const std::size_t len = 50 + rng() % 700;
+            // Every other stretch goes on where the last one ended in the old
+            // bytes, under the same alignment.
+            const std::size_t from = rng() % 2 == 0 && next + len < old.size()
+                                         ? next
+                                         : rng() % (old.size() - len);
+            next = from + len;
+            // One stretch in three keeps only a fifth to a half of its bytes.
+            const auto kept_percent = rng() % 3 == 0 ? 20 + rng() % 31 : 100;
+            for (std::size_t k = 0; k < len; ++k) {
+                nw.push_back(rng() % 100 < kept_percent ? old[from + k]
+                                                        : static_cast<std::uint8_t>(rng() % alphabet));
+            }
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_EQ(run_scan(old, nw), reference_scan(old, nw, bindelta::suffix_index_by_doubling(old)));
+    }
+}
+
 // Counts the searches it passes on, to see what one step may do.
 class CountingFinder final : public bindelta::MatchFinder {
 public:
