@@ -109,7 +109,7 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         const auto capacity =
             std::min(static_cast<std::size_t>(stretch_len_ + overrun_), new_bytes.size());
         for (std::size_t i = 0; i < log_count_; ++i) {
-            logs_[i].entries = std::make_unique<Logged[]>(capacity);
+            logs_[i].entries = std::make_unique_for_overwrite<Logged[]>(capacity);
         }
         cursors_.resize(log_count_);
     }
