@@ -82,12 +82,20 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
                 stopped.store(true, std::memory_order_relaxed);
             }
         });
-        for (unsigned part = 0; part < parts; ++part) {
-            const Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
-            for (std::size_t pair = 0; pair < pair_count; ++pair) {
-                table[pair * fields + 1] += counts[pair];
+        // Added up in slices of the pairs, one per thread: on 8 threads
+        // one thread took 0.75 ms over all of them.
+        sort_threads::run_parts(parts, [&](unsigned slice) {
+            Position begin = 0;
+            Position end = 0;
+            sort_threads::part_range(static_cast<Position>(pair_count), slice, parts, begin, end);
+            for (unsigned part = 0; part < parts; ++part) {
+                const Position* const counts = part_counts.get() + std::size_t{part} * pair_count;
+                for (auto pair = static_cast<std::size_t>(begin); pair < static_cast<std::size_t>(end);
+                     ++pair) {
+                    table[pair * fields + 1] += counts[pair];
+                }
             }
-        }
+        });
     } else if (!count_pairs<fields>(old, table.data() + 1, 0, pairs_in_old, stop)) {
         return false;
     }
