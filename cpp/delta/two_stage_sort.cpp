@@ -1009,19 +1009,52 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
         return SortResult::stopped;
     }
     // Every part's stars of a sub-bucket follow those of the parts before
-    // it; each part's counts become where its stars there end.
-    Position m = 0;
-    for (std::size_t k = 0; k < pair_buckets; ++k) {
-        Position others = 0;
-        for (unsigned part = 0; part < parts; ++part) {
-            Position* const counts = part_tables + part_table_slots * part;
-            m += counts[k];
-            counts[k] = m;
-            others += counts[pair_buckets + k];
+    // it; each part's counts become where its stars there end. Added up in
+    // slices of the sub-buckets, one per thread, each slice's stars first:
+    // on 8 threads one thread took 0.8 ms over all of them.
+    const auto slice_range = [&](unsigned slice, std::size_t& begin, std::size_t& end) {
+        Position lo = 0;
+        Position hi = 0;
+        sort_threads::part_range(static_cast<Position>(pair_buckets), slice, parts, lo, hi);
+        begin = static_cast<std::size_t>(lo);
+        end = static_cast<std::size_t>(hi);
+    };
+    // Stars before each slice, once added up.
+    std::array<Position, max_threads + 1> stars_before{};
+    sort_threads::run_parts(parts, [&](unsigned slice) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        slice_range(slice, begin, end);
+        Position stars = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            Position others = 0;
+            for (unsigned part = 0; part < parts; ++part) {
+                const Position* const counts = part_tables + part_table_slots * part;
+                stars += counts[k];
+                others += counts[pair_buckets + k];
+            }
+            rest[k] = others;
         }
-        star[k] = m;
-        rest[k] = others;
+        stars_before[slice + 1] = stars;
+    });
+    for (unsigned slice = 0; slice < parts; ++slice) {
+        stars_before[slice + 1] += stars_before[slice];
     }
+    sort_threads::run_parts(parts, [&](unsigned slice) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        slice_range(slice, begin, end);
+        Position ends = stars_before[slice];
+        for (std::size_t k = begin; k < end; ++k) {
+            for (unsigned part = 0; part < parts; ++part) {
+                Position* const counts = part_tables + part_table_slots * part;
+                ends += counts[k];
+                counts[k] = ends;
+            }
+            star[k] = ends;
+        }
+    });
+    const Position m = stars_before[parts];
     for (unsigned part = 0; part < parts; ++part) {
         const Position* const counts = part_tables + part_table_slots * part + 2 * pair_buckets;
         for (std::size_t c = 0; c < byte_values; ++c) {
