@@ -37,8 +37,10 @@ SortResult build_suffix_index(std::span<Position> index, std::span<const std::ui
 // at least once per 2^18 slots of work, and the sort then returns
 // SortResult::stopped with nothing useful in `index`.
 //
-// With `threads` > 1 the large steps start threads - 1 helper threads (at
-// most 31) of their own, joined before the step ends. The induce passes over
+// With `threads` > 1 the large steps run on threads - 1 helper threads (at
+// most 31), done before the step ends: the calling thread's team's where
+// it has one (see sort_threads::Team), but for the reading ahead on the
+// reduced levels, which starts threads of its own. The induce passes over
 // 2^20 slots or more use them: over the bytes they share the pass, each
 // placing the suffixes of its own stretch of slots; on the reduced levels
 // they read the text ahead of the pass. Work over 2^17 slots or more whose

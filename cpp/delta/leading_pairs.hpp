@@ -26,7 +26,7 @@ public:
     static constexpr std::size_t slots = pair_count * fields;
 
     // Fills `table` (`slots` entries) for `old`, on up to `threads` threads
-    // (started and joined by the call) for large old bytes; the table is the
+    // (see sort_threads::run_parts) for large old bytes; the table is the
     // same for every thread count. Allocates only the threads' counters,
     // and counts on the calling thread alone without them. Returns false,
     // the table unusable, when another thread set `stop`.

@@ -45,7 +45,7 @@ public:
     }
 
     // Fills `keys` (nodes_for(levels) entries) for the finished `index` of
-    // `old`, on up to `threads` threads (started and joined by the call) for
+    // `old`, on up to `threads` threads (see sort_threads::run_parts) for
     // large old bytes; the keys are the same for every thread count.
     // Allocates nothing. Returns false, the keys unusable, when another
     // thread set `stop`.

@@ -28,7 +28,8 @@ namespace bindelta {
 // of work, and the sort then returns SortResult::stopped.
 //
 // With `threads` > 1 the buckets are sorted on up to `threads` threads (at
-// most 32) of which threads - 1 are started and joined by the call, and on
+// most 32) of which threads - 1 are the calling thread's team's helpers or
+// started and joined by the call (see sort_threads::Team), and on
 // texts of 1 MiB or more the text is classified, the sorted stars marked and
 // the two passes made in as many parts at once (the passes in rounds, which
 // a machine too loaded to run the threads at once makes the calling thread
