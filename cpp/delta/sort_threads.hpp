@@ -105,6 +105,9 @@ private:
         // Steps follow each other within microseconds to milliseconds: a
         // helper spins a while before it sleeps.
         constexpr auto spin_for = std::chrono::microseconds(200);
+        // A new helper waits for the first step without spinning, leaving
+        // the cores free for the thread that is to run the steps.
+        generation_.wait(seen, std::memory_order_acquire);
         for (;;) {
             const clock::time_point spun_out = clock::now() + spin_for;
             for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {

@@ -132,10 +132,17 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
     bool tables_missing = false;
+    // One set of helpers for every parallel step of the sort and the
+    // tables. Those for a sort on a helper thread are started here, by a
+    // thread that has run for a while: the system may put the first thread
+    // that a new one starts on that one's own core, where it waited, and in
+    // most diffs of 5 MiB on 8 threads one part of the first steps began
+    // 1.4 ms late.
+    sort_threads::Team team(threads - 1);
+    if (old.size() >= helper_thread_from) {
+        team.reserve(threads - 1);
+    }
     const auto index_and_tables = [&] {
-        // One set of helpers for every parallel step of the sort and the
-        // tables, started once.
-        sort_threads::Team team(threads - 1);
         const sort_threads::Team::Use using_team(team);
         if (old.size() >= huge_pages_from) {
             collapse_into_huge_pages(old.data(), old.size(), stop);
