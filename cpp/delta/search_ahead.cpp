@@ -91,7 +91,7 @@ struct SearchAhead::Follower final : public MatchFinder {
 
 SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
                          std::span<const std::uint8_t> new_bytes, unsigned threads,
-                         bool interleaving, Position stretch_len)
+                         bool interleaving, Position stretch_len, sort_threads::Team* team)
     : old_(old),
       new_bytes_(new_bytes),
       stretch_len_(std::max(stretch_len, Position{1})),
@@ -118,6 +118,15 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         followers_.push_back(std::make_unique<Follower>(*this, index, interleaving));
         followers_.back()->finder.give_up_at(&closing_);
     }
+    if (wanted > 1 && team != nullptr && !team->busy()) {
+        worker_count_ = std::min(team->reserve(wanted - 1), wanted - 1);
+        if (worker_count_ > 0) {
+            team_ = team;
+            team_job_ = [this](unsigned k) { work(*followers_[k - 1]); };
+            team_->launch(worker_count_ + 1, team_job_);
+            return;
+        }
+    }
     workers_.reserve(wanted - 1);
     for (const std::unique_ptr<Follower>& follower : followers_) {
         try {
@@ -126,6 +135,7 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
             break;  // fewer threads: the same answers, later
         }
     }
+    worker_count_ = static_cast<unsigned>(workers_.size());
 }
 
 SearchAhead::~SearchAhead() {
@@ -133,13 +143,16 @@ SearchAhead::~SearchAhead() {
     quitting_.store(true, std::memory_order_relaxed);
     wake_count_.fetch_add(1, std::memory_order_release);
     wake_count_.notify_all();
+    if (team_ != nullptr) {
+        team_->finish();
+    }
     for (std::thread& worker : workers_) {
         worker.join();
     }
 }
 
 Match SearchAhead::find(std::span<const std::uint8_t> tail) const noexcept {
-    if (workers_.empty()) {
+    if (worker_count_ == 0) {
         return own_.find(tail);
     }
     const auto probe = static_cast<Position>(tail.data() - new_bytes_.data());
@@ -361,7 +374,7 @@ void SearchAhead::work(Follower& follower) noexcept {
 }
 
 void SearchAhead::pause() const noexcept {
-    if (workers_.empty()) {
+    if (worker_count_ == 0) {
         return;
     }
     closing_.stop.store(true, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "delta/position.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_guide.hpp"
+#include "delta/sort_threads.hpp"
 
 namespace bindelta {
 
@@ -39,12 +41,14 @@ public:
     // New bytes per stretch, unless a test asks for fewer.
     static constexpr Position default_stretch_len = Position{1} << 14;
 
-    // Starts threads - 1 workers, or as many as the system grants. With
-    // interleaving each thread's searches of consecutive positions run side
-    // by side (see BatchFinder). May throw std::bad_alloc.
+    // Starts threads - 1 workers, or as many as the system grants: on the
+    // helpers of `team` when one is given and free, which then run nothing
+    // else until the finder is gone. With interleaving each thread's
+    // searches of consecutive positions run side by side (see BatchFinder).
+    // May throw std::bad_alloc.
     SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving,
-                Position stretch_len = default_stretch_len);
+                Position stretch_len = default_stretch_len, sort_threads::Team* team = nullptr);
     SearchAhead(const SearchAhead&) = delete;
     SearchAhead& operator=(const SearchAhead&) = delete;
     ~SearchAhead();
@@ -68,7 +72,7 @@ public:
     void give_up_at(const SearchCutoff* cutoff) noexcept;
     [[nodiscard]] bool has_guide() const noexcept { return own_.has_guide(); }
     [[nodiscard]] unsigned threads() const noexcept {
-        return static_cast<unsigned>(workers_.size() + 1);
+        return worker_count_ + 1;
     }
 
 private:
@@ -120,6 +124,11 @@ private:
     Position overrun_;
     BatchFinder own_;
     std::vector<std::unique_ptr<Follower>> followers_;
+    // The workers: the team's helpers, running team_job_, or threads of
+    // their own.
+    unsigned worker_count_ = 0;
+    sort_threads::Team* team_ = nullptr;
+    std::function<void(unsigned)> team_job_;
     std::vector<std::thread> workers_;
 
     std::size_t log_count_ = 0;

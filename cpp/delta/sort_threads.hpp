@@ -78,6 +78,16 @@ public:
     // k < count <= reserve()'s count + 1, and returns when all are done.
     template <class Job>
     void run(unsigned count, const Job& job) noexcept {
+        launch(count, job);
+        job(0);
+        finish();
+    }
+
+    // Starts job(k) on helper k - 1 for every 0 < k < count <= reserve()'s
+    // count + 1 and returns at once; finish() waits for them. The job must
+    // live until then, and the team runs nothing else meanwhile.
+    template <class Job>
+    void launch(unsigned count, const Job& job) noexcept {
         busy_ = true;
         job_ = &job;
         call_ = [](const void* job_ptr, unsigned k) { (*static_cast<const Job*>(job_ptr))(k); };
@@ -85,13 +95,18 @@ public:
         pending_.store(started_, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
-        job(0);
+    }
+
+    void finish() noexcept {
         for (unsigned left = pending_.load(std::memory_order_acquire); left != 0;
              left = pending_.load(std::memory_order_acquire)) {
             pending_.wait(left, std::memory_order_acquire);
         }
         busy_ = false;
     }
+
+    // Whether a job runs on the team now.
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
 
 private:
     static Team*& installed() noexcept {

@@ -116,7 +116,8 @@ constexpr unsigned doubling_threads_from = 8;
 // its scratch, so that the two never add up, in the same step without the
 // lock: each retake may wait out a busy thread's switch interval.
 bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
-                     std::span<const std::uint8_t> old, unsigned threads) {
+                     std::span<const std::uint8_t> old, unsigned threads,
+                     sort_threads::Team& team) {
     // Without its scratch the sort still succeeds, by induced sorting alone.
     std::optional<MemBuffer<Position>> scratch;
     std::span<Position> scratch_slots;
@@ -132,13 +133,11 @@ bool index_old_bytes(std::span<Position> index, FirstStepTables& tables,
     std::atomic<bool> stop{false};
     SortResult sorted = SortResult::stopped;
     bool tables_missing = false;
-    // One set of helpers for every parallel step of the sort and the
-    // tables. Those for a sort on a helper thread are started here, by a
+    // The helpers of a sort on a helper thread are started here, by a
     // thread that has run for a while: the system may put the first thread
     // that a new one starts on that one's own core, where it waited, and in
     // most diffs of 5 MiB on 8 threads one part of the first steps began
     // 1.4 ms late.
-    sort_threads::Team team(threads - 1);
     if (old.size() >= helper_thread_from) {
         team.reserve(threads - 1);
     }
@@ -311,7 +310,7 @@ bool scan_with(Finder& finder, const DiffRequest& request, ScanBuffers& buffers)
 // stays near enough in the caches that one search after another is faster.
 constexpr std::size_t interleaving_from = std::size_t{1} << 22;
 
-bool scan(const DiffRequest& request, ScanBuffers& buffers) {
+bool scan(const DiffRequest& request, ScanBuffers& buffers, sort_threads::Team& team) {
     const bool interleaving = request.old.size() >= interleaving_from;
     if (request.threads <= 1) {
         BatchFinder finder(buffers.index, request.old, request.new_bytes, interleaving);
@@ -319,7 +318,7 @@ bool scan(const DiffRequest& request, ScanBuffers& buffers) {
     }
     try {
         SearchAhead finder(buffers.index, request.old, request.new_bytes, request.threads,
-                           interleaving);
+                           interleaving, SearchAhead::default_stretch_len, &team);
         return scan_with(finder, request, buffers);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -383,8 +382,11 @@ PyObject* compute_delta(const DiffRequest& request) {
     }
     const std::span<Position> index_slots(index.get(), old_size + 1);
     FirstStepTables first_steps;
+    // One set of helpers for the whole diff: every parallel step of the sort
+    // and the tables, and then the searches made ahead.
+    sort_threads::Team team(request.threads - 1);
     if (!report_progress(request.progress, "sorting", 0, old_size) ||
-        !index_old_bytes(index_slots, first_steps, request.old, request.threads) ||
+        !index_old_bytes(index_slots, first_steps, request.old, request.threads, team) ||
         !report_progress(request.progress, "sorting", old_size, old_size)) {
         return nullptr;
     }
@@ -398,7 +400,7 @@ PyObject* compute_delta(const DiffRequest& request) {
     }
     ScanBuffers buffers{index_slots, first_steps, control.get(), bytes_of(diff_block),
                         bytes_of(extra_block)};
-    if (!scan(request, buffers)) {
+    if (!scan(request, buffers, team)) {
         return nullptr;
     }
     first_steps.reset();

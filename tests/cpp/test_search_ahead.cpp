@@ -50,10 +50,10 @@ std::vector<Pair> pairs() {
 // after every other step and giving the finders the guide a third of the
 // way through, as the module may.
 ScannedDelta scan_ahead(const Pair& pair, const std::vector<Position>& index, unsigned threads,
-                        Position stretch_len) {
+                        Position stretch_len, bindelta::sort_threads::Team* team = nullptr) {
     // Before the finder, so that it outlives the workers that read it.
     std::vector<Position> guide(index.size());
-    SearchAhead finder(index, pair.old, pair.new_bytes, threads, false, stretch_len);
+    SearchAhead finder(index, pair.old, pair.new_bytes, threads, false, stretch_len, team);
     Bytes diff(pair.new_bytes.size() + 1);
     Bytes extra(pair.new_bytes.size() + 1);
     bindelta::DeltaScan scan(pair.old, pair.new_bytes, finder, diff.data(), extra.data());
@@ -81,6 +81,7 @@ ScannedDelta scan_ahead(const Pair& pair, const std::vector<Position>& index, un
 // more than there are) and however many workers follow them, the delta is
 // the one the plain bisection gives.
 TEST(SearchAhead, SameDeltaForEveryStretchLengthAndThreadCount) {
+    bindelta::sort_threads::Team team(3);
     for (const Pair& pair : pairs()) {
         const std::vector<Position> index = bindelta::suffix_index_by_doubling(pair.old);
         const ScannedDelta want = bindelta::testing::scan_to_delta(
@@ -95,6 +96,12 @@ TEST(SearchAhead, SameDeltaForEveryStretchLengthAndThreadCount) {
                 EXPECT_EQ(got.diff, want.diff) << what;
                 EXPECT_EQ(got.extra, want.extra) << what;
             }
+            // The workers on a team's helpers, the team kept from finder
+            // to finder as a diff keeps it from the sort.
+            const ScannedDelta got = scan_ahead(pair, index, 4, stretch_len, &team);
+            EXPECT_EQ(got.records, want.records) << pair.name << ", on a team";
+            EXPECT_EQ(got.diff, want.diff) << pair.name << ", on a team";
+            EXPECT_EQ(got.extra, want.extra) << pair.name << ", on a team";
         }
     }
 }

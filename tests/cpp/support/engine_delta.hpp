@@ -16,6 +16,7 @@
 #include "delta/match_search_batch.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
+#include "delta/sort_threads.hpp"
 #include "delta/search_guide.hpp"
 #include "support/scan_harness.hpp"
 
@@ -75,7 +76,9 @@ inline ScannedDelta engine_delta(const std::vector<std::uint8_t>& old,
     // scan often crosses from one worker's path into the next.
     const auto stretch_len = std::clamp(static_cast<Position>(new_bytes.size() / 32), Position{16},
                                         SearchAhead::default_stretch_len);
-    SearchAhead finder(index, old, new_bytes, threads, interleaving, stretch_len);
+    // On a team's helpers, as the module runs it.
+    sort_threads::Team team(threads - 1);
+    SearchAhead finder(index, old, new_bytes, threads, interleaving, stretch_len, &team);
     finder.use_leading_pairs(&pairs);
     finder.use_top(&top);
     return scan_building_guide(old, new_bytes, index, finder);
