@@ -635,9 +635,14 @@ inline Position first_of(const Position* end, std::size_t k) noexcept {
     return k == 0 ? 0 : end[k - 1];
 }
 
+// Sub-buckets of fewer stars are sorted last, in no particular order, when
+// the work is shared.
+constexpr Position ordered_bucket_min = 256;
+
 // Sorts every sub-bucket of stars on up to `threads` threads, the largest
-// first, until the budget or the stop flag ends the work. The compact list
-// fills sa[0 .. m); the rest of sa, up to n, is free to work in.
+// first and those under ordered_bucket_min stars last, until the budget or
+// the stop flag ends the work. The compact list fills sa[0 .. m); the rest
+// of sa, up to n, is free to work in.
 void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
                 Position* order, unsigned threads, Budget& budget) noexcept {
     const Position m = star_end[pair_buckets - 1];
@@ -651,8 +656,12 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
         return star_end[k] - first_of(star_end, static_cast<std::size_t>(k));
     };
     if (threads > 1) {
-        std::sort(order, order + buckets,
-                  [&](Position x, Position y) { return size_of(x) > size_of(y); });
+        // Only the large ones are put in order: sorting all of them took
+        // 0.3-0.8 ms of one thread, and the small ones are taken last
+        // anyway.
+        Position* const small = std::partition(
+            order, order + buckets, [&](Position k) { return size_of(k) >= ordered_bucket_min; });
+        std::sort(order, small, [&](Position x, Position y) { return size_of(x) > size_of(y); });
     }
     std::atomic<std::size_t> next{0};
     // Every thread has its own stretch of the free part to sort keys in,
