@@ -1138,7 +1138,9 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
             const Position from = first_of(star, k);
             const Position count = star[k] - from;
             const Position to = end - rest[k] - count;
-            std::memmove(sa + to, sa + from, sizeof(Position) * static_cast<std::size_t>(count));
+            if (count > 0 && to != from) {
+                std::memmove(sa + to, sa + from, sizeof(Position) * static_cast<std::size_t>(count));
+            }
             rest[k] = end;
             end = to;
         }
