@@ -108,8 +108,9 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         // A path searches each position at most once.
         const auto capacity =
             std::min(static_cast<std::size_t>(stretch_len_ + overrun_), new_bytes.size());
+        log_entries_ = std::make_unique_for_overwrite<Logged[]>(capacity * log_count_);
         for (std::size_t i = 0; i < log_count_; ++i) {
-            logs_[i].entries = std::make_unique_for_overwrite<Logged[]>(capacity);
+            logs_[i].entries = log_entries_.get() + i * capacity;
         }
         cursors_.resize(log_count_);
     }

@@ -85,7 +85,7 @@ private:
     struct Log {
         // Written once per stretch; the scan reads it once per stretch.
         alignas(64) std::atomic<Position> stretch{-1};
-        std::unique_ptr<Logged[]> entries;
+        Logged* entries = nullptr;  // in log_entries_
         // Written with every search.
         alignas(64) std::atomic<Position> count{0};
         // Its worker may still write to it.
@@ -133,6 +133,9 @@ private:
 
     std::size_t log_count_ = 0;
     std::unique_ptr<Log[]> logs_;
+    // The entries of all the logs, in one block: one allocation, and one
+    // return to the system, instead of one per log.
+    std::unique_ptr<Logged[]> log_entries_;
     mutable std::vector<Cursor> cursors_;  // one per log
     mutable std::atomic<Position> next_stretch_{1};
     // The scan's last position; the scan's reads of a log happen before a
