@@ -3,14 +3,16 @@ latency per phase, speed-up over threads, unrelated inputs against
 xdelta3 -9, one thread against another build's core.diff, the scan of the
 large pairs, and whole makes at scale on 8 threads against the peers.
 
-    python3 bench/threads.py [--quick] [--baseline DIR] [--large DIR]
+    python3 bench/threads.py [--quick] [--runs N] [--baseline DIR] [--large DIR]
 
 The corpus is ../shared/corpus beside the checkout, or BINDELTA_CORPUS.
 --baseline DIR: a folder holding another build of the package (e.g. main's,
 installed with pip install --target DIR), whose core.diff the one-thread
 engine is compared with. --large DIR: where the large pairs are (fetched with
 ../shared/corpus/large/fetch.sh DIR when missing). Runs on at most 8 cores;
-medians of several runs, every tool in the same run, so read the ratios.
+medians of several runs (--runs, 3 unless given; the corpus diffs take tens
+of milliseconds, which a shared machine's noise moves by a few per cent),
+every tool in the same run, so read the ratios.
 """
 
 from __future__ import annotations
@@ -383,9 +385,10 @@ def main() -> None:
     parser.add_argument("--only", nargs="*",
                         help="sections: busy signals threads xdelta baseline large scale")
     parser.add_argument("--sizes", nargs="*", type=int, help="old sizes in MiB for the signal section")
+    parser.add_argument("--runs", type=int, help="runs per figure, of which the median (default 3)")
     args = parser.parse_args()
     os.sched_setaffinity(0, CORES)
-    runs = 1 if args.quick else 3
+    runs = args.runs or (1 if args.quick else 3)
     sections = set(args.only or ["busy", "signals", "threads", "xdelta", "baseline", "large", "scale"])
     print(f"# bench/threads.py on cores {CORES[0]}-{CORES[-1]}, {time.strftime('%Y-%m-%d %H:%M')}")
     if "busy" in sections:
