@@ -123,6 +123,9 @@ def alarm_latency(call, arm_in_phase: str | None, delay: float) -> float:
         except Alarm:
             return time.perf_counter() - fired[0]
         raise RuntimeError("the call ended before the alarm")
+    except Alarm:
+        # Due just as the call returned, before it could be disarmed.
+        raise RuntimeError("the call ended before the alarm") from None
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
