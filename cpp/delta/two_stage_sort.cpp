@@ -164,6 +164,16 @@ public:
     // Ends the work for a reason other than the budget or the flag.
     void give_up() noexcept { spent_.store(true, std::memory_order_relaxed); }
 
+    // Whether another thread has set the stop flag, which ends the work as
+    // take() would.
+    bool stop_seen() noexcept {
+        if (!stop_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        stopped_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
     bool spent() const noexcept { return spent_.load(std::memory_order_relaxed); }
 
@@ -635,14 +645,22 @@ inline Position first_of(const Position* end, std::size_t k) noexcept {
     return k == 0 ? 0 : end[k - 1];
 }
 
+// A star stands complemented unless its left neighbour is S-type, which the
+// right-to-left pass then places.
+inline void mark_star(const std::uint8_t* t, Position* sa, Position j) noexcept {
+    const Position p = sa[j];
+    sa[j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
+}
+
 // Sub-buckets of fewer stars are sorted last, in no particular order, when
 // the work is shared.
 constexpr Position ordered_bucket_min = 256;
 
 // Sorts every sub-bucket of stars on up to `threads` threads, the largest
-// first and those under ordered_bucket_min stars last, until the budget or
-// the stop flag ends the work. The compact list fills sa[0 .. m); the rest
-// of sa, up to n, is free to work in.
+// first and those under ordered_bucket_min stars last, and marks its stars
+// for the passes, until the budget or the stop flag ends the work. The
+// compact list fills sa[0 .. m); the rest of sa, up to n, is free to work
+// in.
 void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
                 Position* order, unsigned threads, Budget& budget) noexcept {
     const Position m = star_end[pair_buckets - 1];
@@ -693,11 +711,33 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
                 budget.give_up();
                 return;
             }
+            // Marked here, while the sub-bucket's text is still in the
+            // caches: a pass of its own over all the stars missed them.
+            for (Position j = lo; j < hi; ++j) {
+                if (((j - lo) & (stop_check_stride - 1)) == 0 && budget.stop_seen()) {
+                    return;
+                }
+                mark_star(t, sa, j);
+            }
         }
         spending.settle();
     };
     // Threads that cannot be had leave what is left to the others.
     sort_threads::run_together(started, [](unsigned) {}, [&](unsigned, unsigned) { work(); });
+    if (budget.spent() || budget.stopped()) {
+        return;
+    }
+    // The lone stars of their sub-buckets, which need no sorting.
+    sort_threads::run_parts(started, [&](unsigned part) {
+        Position begin = 0;
+        Position end = 0;
+        sort_threads::part_range(static_cast<Position>(pair_buckets), part, started, begin, end);
+        for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+            if (const Position j = first_of(star_end, k); star_end[k] - j == 1) {
+                mark_star(t, sa, j);
+            }
+        }
+    });
 }
 
 // Slots one thread works through in a round of a shared pass, and the least
@@ -1103,28 +1143,6 @@ std::optional<SortResult> sort_in_two_stages(std::span<Position> index,
     }
     if (spent_on_stars.spent()) {
         return std::nullopt;
-    }
-
-    // A star stands complemented unless its left neighbour is S-type, which
-    // the right-to-left pass then places. Marked in parts, as the reads miss
-    // the caches.
-    sort_threads::run_parts(parts, [&](unsigned part) {
-        Position lo = 0;
-        Position hi = 0;
-        sort_threads::part_range(m, part, parts, lo, hi);
-        for (Position j = lo; j < hi; ++j) {
-            if ((j & (stop_check_stride - 1)) == 0 && stop.load(std::memory_order_relaxed)) {
-                return;
-            }
-            if (j + pass_prefetch_distance < hi) {
-                __builtin_prefetch(t + sa[j + pass_prefetch_distance] - 1);
-            }
-            const Position p = sa[j];
-            sa[j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
-        }
-    });
-    if (stop.load(std::memory_order_relaxed)) {
-        return SortResult::stopped;
     }
 
     // Lay the buckets out from the top down, moving the sorted stars to the
