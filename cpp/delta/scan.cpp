@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "delta/match_search.hpp"
+#include "delta/match_search_bytes.hpp"
 
 namespace bindelta {
 
@@ -18,6 +19,25 @@ Position agreeing_pairs(const std::uint8_t* a, const std::uint8_t* b, std::size_
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     std::size_t agreed = 0;
     std::size_t k = 0;
+#ifdef BINDELTA_BYTES_SSE2
+    // Sixteen at a time: each agreeing pair adds one to its lane's byte,
+    // and the bytes are added up before any can reach 256.
+    constexpr std::size_t lanes = 16;
+    constexpr std::size_t rounds_max = 255;
+    __m128i total = _mm_setzero_si128();
+    while (count - k >= lanes) {
+        __m128i lane_counts = _mm_setzero_si128();
+        const std::size_t rounds = std::min((count - k) / lanes, rounds_max);
+        for (std::size_t r = 0; r < rounds; ++r, k += lanes) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+            lane_counts = _mm_sub_epi8(lane_counts, _mm_cmpeq_epi8(x, y));
+        }
+        total = _mm_add_epi64(total, _mm_sad_epu8(lane_counts, _mm_setzero_si128()));
+    }
+    agreed += static_cast<std::size_t>(_mm_cvtsi128_si64(total)) +
+              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#endif
     for (; count - k >= sizeof(std::uint64_t); k += sizeof(std::uint64_t)) {
         std::uint64_t x = 0;
         std::uint64_t y = 0;

@@ -179,16 +179,19 @@ TEST(ScanDelta, MatchesDefinitionOnSmallInputs) {
 
 // New bytes made of stretches of the old ones, copied exactly or with most
 // bytes changed, so that the extensions run on for hundreds of bytes over
-// pairs that mostly disagree and may then agree again past their best.
+// pairs that mostly disagree and may then agree again past their best, and
+// agreements are counted over thousands of pairs.
 TEST(ScanDelta, MatchesDefinitionWhereExtensionsCrossLongWeakStretches) {
     std::mt19937 rng(4711);
     for (int trial = 0; trial < 80; ++trial) {
         const auto alphabet = static_cast<std::uint32_t>(trial % 2 == 0 ? 256 : 4);
-        const Bytes old = random_bytes(rng, 1500 + rng() % 2500, alphabet);
+        const Bytes old = random_bytes(rng, 6000 + rng() % 6000, alphabet);
         Bytes nw;
         std::size_t next = 0;
         for (int stretch = 0; stretch < 6; ++stretch) {
-            const std::size_t len = 50 + rng() % 700;
+            // One stretch in four longer than the counts of agreeing pairs
+            // take in one piece.
+            const std::size_t len = rng() % 4 == 0 ? 4500 + rng() % 1400 : 50 + rng() % 700;
             // Every other stretch goes on where the last one ended in the old
             // bytes, under the same alignment.
             const std::size_t from = rng() % 2 == 0 && next + len < old.size()
