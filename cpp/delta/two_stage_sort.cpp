@@ -746,7 +746,7 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
 // looks again: such stretches are short, where a bucket fills from its own
 // entries. A pass not shared goes round_part_slots at a time.
 constexpr Position round_part_slots = Position{1} << 15;
-constexpr Position round_part_min = Position{1} << 10;
+constexpr Position round_part_min = Position{1} << 9;
 // After a round that did not pay, the lead goes on alone for this many
 // times its slots before it tries another: on a loaded machine rounds are
 // long and so is the wait, while a short round that an idle machine's
@@ -756,9 +756,11 @@ constexpr Position alone_after_slow_round = 64;
 // An induce pass shared between threads in rounds. A round covers only
 // slots that no step of the pass writes to any more: every thread works out
 // the steps of its own stretch of it, in the pass's order, and counts them
-// per target byte; the counts give every thread its own first slot in every
-// target, after those of the threads before it in the pass's order, and
-// then all of them write at once. The result is the serial pass's.
+// per target byte; once all have counted, every thread takes its own first
+// slot in every target, after those of the threads before it in the pass's
+// order, and writes. The threads meet twice a round: before it, which is
+// also where the last round's writes are waited for, and once the counts
+// are made. The result is the serial pass's.
 //
 // step(k, key, value) makes the step of slot k up to its write: it rewrites
 // slot k and returns whether the entry places `value` at the next free slot
@@ -773,10 +775,11 @@ public:
             keys_.reset(new (std::nothrow) std::uint8_t[parts_ * std::size_t{round_part_slots}]);
             values_.reset(new (std::nothrow) Position[parts_ * std::size_t{round_part_slots}]);
             counts_.reset(new (std::nothrow) Position[parts_ * byte_values]);
+            nexts_.reset(new (std::nothrow) Position[parts_ * byte_values]);
         }
     }
 
-    bool usable() const noexcept { return parts_ > 1 && keys_ && values_ && counts_; }
+    bool usable() const noexcept { return parts_ > 1 && keys_ && values_ && counts_ && nexts_; }
 
     // The most slots a round takes, and the fewest worth one.
     Position round_max() const noexcept { return static_cast<Position>(active_) * round_part_slots; }
@@ -799,8 +802,7 @@ public:
                     member(part);
                 } else if (together > 1) {
                     lead();
-                    done_ = true;
-                    barrier_->arrive_and_wait();
+                    meet(Turn::done);
                     ran = true;
                 }
             });
@@ -817,6 +819,9 @@ public:
     // calling thread, as the serial pass makes them, next(key) as in round().
     template <class Next>
     void alone(Position lo, Position hi, const Next& next) noexcept {
+        if (round_open_) {
+            meet(Turn::wait);  // the last round's writes are all made
+        }
         alone_left_ = std::max(alone_left_ - (hi - lo), 0);
         std::size_t key = 0;
         Position value = 0;
@@ -829,51 +834,81 @@ public:
     }
 
     // For the lead: a round over the slots [lo, hi), where next(key) is the
-    // next free slot of every target, which the round advances.
+    // next free slot of every target, which the round advances. It returns
+    // as soon as the lead's own part is written: the others' writes are
+    // waited for where the next round, or the lead alone, reads the slots.
     template <class Next>
     void round(Position lo, Position hi, const Next& next) noexcept {
-        using clock = std::chrono::steady_clock;
         lo_ = lo;
         hi_ = hi;
-        // Timed from when every thread has come: the first round also waits
-        // for them to start.
-        barrier_->arrive_and_wait();
-        const clock::time_point began = clock::now();
-        work_out(0);
-        barrier_->arrive_and_wait();
+        Position* const base = bases(turn_);
         for (std::size_t key = 0; key < byte_values; ++key) {
-            Position& free = next(key);
+            base[key] = next(key);
+        }
+        meet(Turn::round);
+        began_ = std::chrono::steady_clock::now();
+        round_open_ = true;
+        round_slots_ = hi - lo;
+        work_out(0, turn_ - 1);
+        barrier_->arrive_and_wait();
+        place(0, turn_ - 1);
+        for (std::size_t key = 0; key < byte_values; ++key) {
+            Position made = 0;
             for (unsigned part = 0; part < active_; ++part) {
-                Position& count = counts(part)[key];
-                const Position mine = count;
-                count = free;
-                free = left_to_right ? free + mine : free - mine;
+                made += counts(part)[key];
             }
-        }
-        barrier_->arrive_and_wait();
-        place(0);
-        barrier_->arrive_and_wait();
-        std::int64_t busy = 0;
-        for (unsigned part = 0; part < active_; ++part) {
-            busy += busy_ns_[part];
-        }
-        if (std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - began).count() > busy) {
-            alone_left_ = alone_after_slow_round * (hi - lo);
+            next(key) = left_to_right ? base[key] + made : base[key] - made;
         }
     }
 
 private:
+    // What the threads meet for: a round, the end of the last one's writes,
+    // or the end of the pass.
+    enum class Turn : std::uint8_t { round, wait, done };
+
+    // For the lead: meets the others for `turn`, once the last round, if
+    // any, has ended, and judges that round by how long it took.
+    void meet(Turn turn) noexcept {
+        turns_[turn_ & 1] = turn;
+        barrier_->arrive_and_wait();
+        ++turn_;
+        if (!round_open_) {
+            return;
+        }
+        round_open_ = false;
+        std::int64_t spent = 0;
+        for (unsigned part = 0; part < active_; ++part) {
+            spent += busy(turn_ - 2)[part];  // the round's turn, before this meeting's
+        }
+        const auto took = std::chrono::steady_clock::now() - began_;
+        if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() > spent) {
+            alone_left_ = alone_after_slow_round * round_slots_;
+        }
+    }
+
+    // The turns and the heads they began with alternate between two sets,
+    // so that the lead may set out the next while a part still reads the
+    // last: it cannot get two ahead, as every part meets it between.
+    Position* bases(std::uint32_t turn) noexcept {
+        return bases_.data() + std::size_t{turn & 1} * byte_values;
+    }
+    std::array<std::int64_t, max_threads>& busy(std::uint32_t turn) noexcept {
+        return busy_ns_[turn & 1];
+    }
+
     void member(unsigned part) noexcept {
-        for (;;) {
+        for (std::uint32_t turn = 0;; ++turn) {
             barrier_->arrive_and_wait();
-            if (done_) {
+            const Turn now = turns_[turn & 1];
+            if (now == Turn::done) {
                 return;
             }
-            work_out(part);
+            if (now == Turn::wait) {
+                continue;
+            }
+            work_out(part, turn);
             barrier_->arrive_and_wait();
-            barrier_->arrive_and_wait();
-            place(part);
-            barrier_->arrive_and_wait();
+            place(part, turn);
         }
     }
 
@@ -908,8 +943,9 @@ private:
     }
 
     // Part 0 takes the first stretch in the pass's order.
-    void work_out(unsigned part) noexcept {
-        busy_ns_[part] = -cpu_ns();
+    void work_out(unsigned part, std::uint32_t turn) noexcept {
+        std::int64_t& busy_ns = busy(turn)[part];
+        busy_ns = -cpu_ns();
         Position from = 0;
         Position to = 0;
         sort_threads::part_range(hi_ - lo_, left_to_right ? part : active_ - 1 - part, active_,
@@ -931,19 +967,29 @@ private:
             }
         });
         made_[part] = made;
-        busy_ns_[part] += cpu_ns();
+        busy_ns += cpu_ns();
     }
 
-    void place(unsigned part) noexcept {
+    // Writes the part's entries after those of the parts before it in the
+    // pass's order, from the heads the round began with.
+    void place(unsigned part, std::uint32_t turn) noexcept {
+        const std::int64_t began = cpu_ns();
+        const Position* const base = bases(turn);
         const std::uint8_t* const keys = keys_.get() + std::size_t{part} * round_part_slots;
         const Position* const values = values_.get() + std::size_t{part} * round_part_slots;
-        Position* const next = counts(part);
-        const std::int64_t began = cpu_ns();
+        Position* const next = nexts_.get() + std::size_t{part} * byte_values;
+        for (std::size_t key = 0; key < byte_values; ++key) {
+            Position before = 0;
+            for (unsigned earlier = 0; earlier < part; ++earlier) {
+                before += counts(earlier)[key];
+            }
+            next[key] = left_to_right ? base[key] + before : base[key] - before;
+        }
         for (Position i = 0; i < made_[part]; ++i) {
             Position& free = next[keys[i]];
             sa_[left_to_right ? free++ : --free] = values[i];
         }
-        busy_ns_[part] += cpu_ns() - began;
+        busy(turn)[part] += cpu_ns() - began;
     }
 
     unsigned parts_;
@@ -954,13 +1000,21 @@ private:
     std::unique_ptr<std::uint8_t[]> keys_;
     std::unique_ptr<Position[]> values_;
     std::unique_ptr<Position[]> counts_;
+    // Each part's next free slot of every target as it writes.
+    std::unique_ptr<Position[]> nexts_;
     std::array<Position, max_threads> made_{};
-    // Each part's CPU time in the round so far.
-    std::array<std::int64_t, max_threads> busy_ns_{};
+    // Each part's CPU time in the round so far, for two turns.
+    std::array<std::array<std::int64_t, max_threads>, 2> busy_ns_{};
     std::optional<sort_threads::Barrier> barrier_;
     Position lo_ = 0;
     Position hi_ = 0;
-    bool done_ = false;
+    std::array<Turn, 2> turns_{};
+    std::array<Position, 2 * byte_values> bases_{};
+    std::uint32_t turn_ = 0;
+    // The lead's last round, until its writes are waited for.
+    bool round_open_ = false;
+    Position round_slots_ = 0;
+    std::chrono::steady_clock::time_point began_;
     Position alone_left_ = 0;
 };
 
