@@ -117,9 +117,11 @@ private:
     // Helper h: every run's job(h + 1), if it has one, from run `seen` on.
     void serve(unsigned h, std::uint32_t seen) noexcept {
         using clock = std::chrono::steady_clock;
-        // Steps follow each other within microseconds to milliseconds: a
-        // helper spins a while before it sleeps.
-        constexpr auto spin_for = std::chrono::microseconds(200);
+        // Steps follow each other within microseconds to a millisecond or
+        // so, where the calling thread works alone in between: a helper
+        // spins that long before it sleeps, as waking it costs more. The
+        // team lives for one call, so the spinning ends with it.
+        constexpr auto spin_for = std::chrono::milliseconds(1);
         // A new helper waits for the first step without spinning, leaving
         // the cores free for the thread that is to run the steps.
         generation_.wait(seen, std::memory_order_acquire);
