@@ -10,11 +10,6 @@
 
 #include "delta/position.hpp"
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#define BINDELTA_BYTES_SSE2 1
-#endif
-
 namespace bindelta::detail {
 
 enum class Direction { forward, backward };
@@ -25,24 +20,6 @@ template <Direction direction>
 inline Position agreeing_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) noexcept {
     constexpr bool forward = direction == Direction::forward;
     std::size_t k = 0;
-#ifdef BINDELTA_BYTES_SSE2
-    // Sixteen bytes at a time: the first differing byte is the lowest bit
-    // of the mask of differing bytes going forward, the highest going
-    // backward.
-    constexpr std::size_t lanes = 16;
-    while (limit - k >= lanes) {
-        const __m128i x = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(forward ? a + k : a - k - lanes));
-        const __m128i y = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(forward ? b + k : b - k - lanes));
-        const auto differ = static_cast<std::uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFFU;
-        if (differ != 0) {
-            const int at = forward ? std::countr_zero(differ) : std::countl_zero(differ) - 16;
-            return static_cast<Position>(k + static_cast<std::size_t>(at));
-        }
-        k += lanes;
-    }
-#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes at a time. On little-endian the first differing byte
         // holds the lowest set bit of the difference going forward, and the

@@ -5,7 +5,11 @@
 #include <cstring>
 
 #include "delta/match_search.hpp"
-#include "delta/match_search_bytes.hpp"
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define BINDELTA_SCAN_SSE2 1
+#endif
 
 namespace bindelta {
 
@@ -19,24 +23,29 @@ Position agreeing_pairs(const std::uint8_t* a, const std::uint8_t* b, std::size_
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     std::size_t agreed = 0;
     std::size_t k = 0;
-#ifdef BINDELTA_BYTES_SSE2
-    // Sixteen at a time: each agreeing pair adds one to its lane's byte,
-    // and the bytes are added up before any can reach 256.
+#ifdef BINDELTA_SCAN_SSE2
+    // Long counts sixteen at a time: each agreeing pair adds one to its
+    // lane's byte, and the bytes are added up before any can reach 256.
+    // Short ones, most of them, go eight at a time: setting the lanes up
+    // and adding them cost more there than they save.
     constexpr std::size_t lanes = 16;
     constexpr std::size_t rounds_max = 255;
-    __m128i total = _mm_setzero_si128();
-    while (count - k >= lanes) {
-        __m128i lane_counts = _mm_setzero_si128();
-        const std::size_t rounds = std::min((count - k) / lanes, rounds_max);
-        for (std::size_t r = 0; r < rounds; ++r, k += lanes) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-            lane_counts = _mm_sub_epi8(lane_counts, _mm_cmpeq_epi8(x, y));
+    constexpr std::size_t lanes_from = 256;
+    if (count >= lanes_from) {
+        __m128i total = _mm_setzero_si128();
+        while (count - k >= lanes) {
+            __m128i lane_counts = _mm_setzero_si128();
+            const std::size_t rounds = std::min((count - k) / lanes, rounds_max);
+            for (std::size_t r = 0; r < rounds; ++r, k += lanes) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+                lane_counts = _mm_sub_epi8(lane_counts, _mm_cmpeq_epi8(x, y));
+            }
+            total = _mm_add_epi64(total, _mm_sad_epu8(lane_counts, _mm_setzero_si128()));
         }
-        total = _mm_add_epi64(total, _mm_sad_epu8(lane_counts, _mm_setzero_si128()));
+        agreed = static_cast<std::size_t>(_mm_cvtsi128_si64(total)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
     }
-    agreed += static_cast<std::size_t>(_mm_cvtsi128_si64(total)) +
-              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 #endif
     for (; count - k >= sizeof(std::uint64_t); k += sizeof(std::uint64_t)) {
         std::uint64_t x = 0;
@@ -77,8 +86,11 @@ Position best_extension(Position limit, AgreeingFrom agreeing_from,
     Position best_score = 0;
     Position score = 0;
     Position i = 0;
+    // Where a block counted in vain ends: pairs before it go one by one, so
+    // that a stretch of many agreeing pairs is not counted again and again.
+    Position counted_to = 0;
     while (i < limit) {
-        if (score < best_score && limit - i >= extension_block) {
+        if (score < best_score && i >= counted_to && limit - i >= extension_block) {
             const Position agreeing = agreeing_in_block(i);
             if (score + agreeing <= best_score) {
                 score += 2 * agreeing - extension_block;
@@ -88,6 +100,7 @@ Position best_extension(Position limit, AgreeingFrom agreeing_from,
                 }
                 continue;
             }
+            counted_to = i + extension_block;
         }
         const Position run = agreeing_from(i, limit - i);
         i += run;
