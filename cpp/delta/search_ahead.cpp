@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
-#include <system_error>
+#include <thread>
 
 namespace bindelta {
 
@@ -119,24 +119,19 @@ SearchAhead::SearchAhead(std::span<const Position> index, std::span<const std::u
         followers_.push_back(std::make_unique<Follower>(*this, index, interleaving));
         followers_.back()->finder.give_up_at(&closing_);
     }
-    if (wanted > 1 && team != nullptr && !team->busy()) {
-        worker_count_ = std::min(team->reserve(wanted - 1), wanted - 1);
-        if (worker_count_ > 0) {
-            team_ = team;
-            team_job_ = [this](unsigned k) { work(*followers_[k - 1]); };
-            team_->launch(worker_count_ + 1, team_job_);
-            return;
-        }
+    if (wanted <= 1) {
+        return;
     }
-    workers_.reserve(wanted - 1);
-    for (const std::unique_ptr<Follower>& follower : followers_) {
-        try {
-            workers_.emplace_back([this, &follower] { work(*follower); });
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the same answers, later
-        }
+    if (team == nullptr || team->busy()) {
+        team = &own_team_.emplace(wanted - 1);
     }
-    worker_count_ = static_cast<unsigned>(workers_.size());
+    // Fewer helpers than wanted give the same answers, later.
+    worker_count_ = std::min(team->reserve(wanted - 1), wanted - 1);
+    if (worker_count_ > 0) {
+        team_ = team;
+        team_job_ = [this](unsigned k) { work(*followers_[k - 1]); };
+        team_->launch(worker_count_ + 1, team_job_);
+    }
 }
 
 SearchAhead::~SearchAhead() {
@@ -146,9 +141,6 @@ SearchAhead::~SearchAhead() {
     wake_count_.notify_all();
     if (team_ != nullptr) {
         team_->finish();
-    }
-    for (std::thread& worker : workers_) {
-        worker.join();
     }
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "delta/leading_pairs.hpp"
@@ -43,8 +42,9 @@ public:
 
     // Starts threads - 1 workers, or as many as the system grants: on the
     // helpers of `team` when one is given and free, which then run nothing
-    // else until the finder is gone. With interleaving each thread's
-    // searches of consecutive positions run side by side (see BatchFinder).
+    // else until the finder is gone, else on a team of its own. With
+    // interleaving each thread's searches of consecutive positions run side
+    // by side (see BatchFinder).
     // May throw std::bad_alloc.
     SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving,
@@ -124,12 +124,12 @@ private:
     Position overrun_;
     BatchFinder own_;
     std::vector<std::unique_ptr<Follower>> followers_;
-    // The workers: the team's helpers, running team_job_, or threads of
-    // their own.
+    // The workers: a team's helpers, the caller's or the finder's own,
+    // running team_job_.
     unsigned worker_count_ = 0;
+    std::optional<sort_threads::Team> own_team_;
     sort_threads::Team* team_ = nullptr;
     std::function<void(unsigned)> team_job_;
-    std::vector<std::thread> workers_;
 
     std::size_t log_count_ = 0;
     std::unique_ptr<Log[]> logs_;
