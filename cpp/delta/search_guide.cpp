@@ -197,6 +197,18 @@ public:
     }
 
 private:
+    // Starts fetching the old bytes of both possible next mid slots, so that
+    // the next step waits for one cache miss at most, not two in a row. The
+    // index slots they take are near mid's, mostly in its cache lines.
+    // Inlined by force: out of line, the optimiser finds that the function
+    // changes nothing and drops its calls.
+    [[gnu::always_inline]] void prefetch_next_mids(std::size_t mid) const noexcept {
+        if (mid - low_ >= 2) {
+            __builtin_prefetch(old_ + index_[low_ + (mid - low_) / 2]);
+            __builtin_prefetch(old_ + index_[mid + (high_ - mid) / 2]);
+        }
+    }
+
     // The tail's common prefix with the suffix in `slot`.
     std::size_t prefix_at(std::size_t slot) noexcept {
         const auto position = at(index_[slot]);
@@ -225,6 +237,7 @@ private:
         while (high_ - low_ >= 2) {
             const std::size_t mid = low_ + (high_ - low_) / 2;
             const auto position = at(index_[mid]);
+            prefetch_next_mids(mid);
             const std::size_t limit = std::min(n_ - position, tail_.size());
             const std::uint64_t suffix_key = limit >= key_size ? key_at(old_ + position) : 0;
             bool below = suffix_key < tail_key;
@@ -255,6 +268,7 @@ private:
         while (high_ - low_ >= 2) {
             const std::size_t mid = low_ + (high_ - low_) / 2;
             const auto position = at(index_[mid]);
+            prefetch_next_mids(mid);
             const std::size_t suffix_len = n_ - position;
             const std::size_t limit = std::min(suffix_len, tail_.size());
             // Every suffix between low and high shares the ends' common
