@@ -11,35 +11,91 @@ namespace bindelta {
 
 namespace {
 
-// The bisection from the whole index of n + 1 slots while mid lies outside
-// [first, end), the slots of the suffixes of two bytes or more that begin
-// with the pair; `lone` is the slot of the one-byte suffix when it is the
-// pair's first byte, else -1.
-void skip_by_rank(std::size_t first, std::size_t end, Position lone, std::size_t n,
-                  Position* entry) noexcept {
-    std::size_t low = 0;
-    std::size_t high = n;
-    std::size_t node = 0;
-    while (high - low >= 2) {
-        const std::size_t mid = low + (high - low) / 2;
-        if (mid >= first && mid < end) {
-            break;
+// The pairs, as their slot ranges in the table, that the bisection over
+// the whole index of n + 1 slots takes through one range: each step splits
+// them into those that go low, those that go high, and the one whose slots
+// hold mid, which stops there. A pair's steps depend only on its range, so
+// the pairs that go the same way are stepped once, not each on its own: a
+// table of thousands of pairs takes a few steps per pair, not one per level.
+class PairSettling {
+public:
+    // `lone` is the slot of the one-byte suffix and `lone_pairs` the first
+    // of the pairs that begin with its byte, when there is one (else -1 and
+    // pair_count): those pairs compare equal to it, the others by slot.
+    PairSettling(Position* table, Position lone, std::size_t lone_pairs) noexcept
+        : table_(table), lone_(lone), lone_pairs_(lone_pairs) {}
+
+    // Settles the pairs [begin, end), which reach the range [low, high] as
+    // `node`.
+    void settle(std::size_t begin, std::size_t end, std::size_t low, std::size_t high,
+                std::size_t node) noexcept {
+        while (begin < end) {
+            if (high - low < 2) {
+                write(begin, end, low, high, node);
+                return;
+            }
+            const std::size_t mid = low + (high - low) / 2;
+            // The first pair whose slots all lie above mid: the others lie
+            // below, but for one that may hold mid. Mostly all the pairs go
+            // one way, which the ends tell without a search.
+            std::size_t above = first_slot(begin) > mid ? begin : end;
+            if (above == end && first_slot(end - 1) > mid) {
+                above = begin;
+                for (std::size_t count = end - begin; count > 0;) {
+                    const std::size_t half = count / 2;
+                    if (first_slot(above + half) <= mid) {
+                        above += half + 1;
+                        count -= half + 1;
+                    } else {
+                        count = half;
+                    }
+                }
+            }
+            std::size_t below_end = above;
+            if (static_cast<Position>(mid) == lone_) {
+                // The one-byte suffix: its byte's pairs, which all lie above
+                // it, go high as well.
+                above = std::clamp(lone_pairs_ + 256, begin, end);
+                below_end = above;
+            } else if (above > begin && mid < end_slot(above - 1)) {
+                below_end = above - 1;
+                write(below_end, above, low, high, node);
+            }
+            settle(begin, below_end, low, mid, 2 * node + 1);
+            begin = above;
+            low = mid;
+            node = 2 * node + 2;
         }
-        // The one-byte suffix that begins the tail compares equal.
-        step_bisection(mid < first && static_cast<Position>(mid) != lone, mid, node, low, high);
     }
-    entry[0] = static_cast<Position>(low);
-    entry[1] = static_cast<Position>(high);
-    // Nodes stay below 2^32: ranges halve from at most 2^31 slots.
-    entry[2] = static_cast<Position>(static_cast<std::uint32_t>(node));
-}
+
+private:
+    std::size_t first_slot(std::size_t pair) const noexcept {
+        return static_cast<std::size_t>(table_[pair * LeadingPairs::fields]);
+    }
+    std::size_t end_slot(std::size_t pair) const noexcept {
+        return static_cast<std::size_t>(table_[pair * LeadingPairs::fields + 1]);
+    }
+    void write(std::size_t begin, std::size_t end, std::size_t low, std::size_t high,
+               std::size_t node) const noexcept {
+        for (std::size_t pair = begin; pair < end; ++pair) {
+            Position* const at = table_ + pair * LeadingPairs::fields;
+            at[0] = static_cast<Position>(low);
+            at[1] = static_cast<Position>(high);
+            // Nodes stay below 2^32: ranges halve from at most 2^31 slots.
+            at[2] = static_cast<Position>(static_cast<std::uint32_t>(node));
+        }
+    }
+
+    Position* table_;
+    Position lone_;
+    std::size_t lone_pairs_;
+};
 
 // Old bytes from which the pairs are counted, and settled, in parts on
 // threads: below, starting them costs more than the parts save.
 constexpr std::size_t parallel_from = std::size_t{1} << 20;
-// Bytes counted, or pairs settled, between two looks at the stop flag.
+// Bytes counted between two looks at the stop flag.
 constexpr std::size_t stop_check_interval = std::size_t{1} << 22;
-constexpr std::size_t pairs_per_check = std::size_t{1} << 12;
 
 // Counts the pairs of old bytes that begin at [lo, hi) into
 // counts[pair * Stride]; false when another thread set `stop`.
@@ -61,11 +117,12 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
                         const std::atomic<bool>& stop, unsigned threads) noexcept {
     const unsigned parts =
         old.size() >= parallel_from ? std::clamp(threads, 1U, sort_threads::max_helpers + 1) : 1;
-    // Counted in each pair's high entry, then turned into slot ranges there;
-    // on threads, each part of the bytes first in counters of its own.
+    // Counted in each pair's high entry, then turned into slot ranges there.
+    // Each part of the bytes counts first in counters of its own, a quarter
+    // of the table's size, which the caches hold better; without them, in
+    // the table itself.
     std::fill(table.begin(), table.end(), Position{0});
-    const std::unique_ptr<Position[]> part_counts(
-        parts > 1 ? new (std::nothrow) Position[parts * pair_count] : nullptr);
+    const std::unique_ptr<Position[]> part_counts(new (std::nothrow) Position[parts * pair_count]);
     std::atomic<bool> stopped{false};
     const std::size_t pairs_in_old = old.empty() ? 0 : old.size() - 1;
     if (part_counts) {
@@ -120,36 +177,13 @@ bool LeadingPairs::fill(std::span<const std::uint8_t> old, std::span<Position> t
             at[1] = running;
         }
     }
-    // Pairs with equal slot ranges, as the many absent ones are, end their
-    // steps alike: the entry before answers for them. Each part of the
-    // pairs settles its first one itself.
+    PairSettling settling(table.data(), lone, has_lone ? std::size_t{lone_byte} << 8 : pair_count);
     sort_threads::run_parts(parts, [&](unsigned part) {
         Position begin = 0;
         Position end = 0;
         sort_threads::part_range(static_cast<Position>(pair_count), part, parts, begin, end);
-        std::size_t last_first = 0;
-        std::size_t last_end = 0;
-        bool last_lone = false;
-        const auto part_begin = static_cast<std::size_t>(begin);
-        for (std::size_t pair = part_begin; pair < static_cast<std::size_t>(end); ++pair) {
-            Position* const at = table.data() + pair * fields;
-            const auto first = static_cast<std::size_t>(at[0]);
-            const auto range_end = static_cast<std::size_t>(at[1]);
-            const bool begins_lone = has_lone && (pair >> 8) == lone_byte;
-            if (pair > part_begin && first == last_first && range_end == last_end &&
-                begins_lone == last_lone) {
-                std::copy_n(at - fields, fields, at);
-            } else {
-                skip_by_rank(first, range_end, begins_lone ? lone : -1, old.size(), at);
-            }
-            last_first = first;
-            last_end = range_end;
-            last_lone = begins_lone;
-            if (pair % pairs_per_check == 0 && stop.load(std::memory_order_relaxed)) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
+        settling.settle(static_cast<std::size_t>(begin), static_cast<std::size_t>(end), 0,
+                        old.size(), 0);
     });
     return !stopped.load(std::memory_order_relaxed);
 }

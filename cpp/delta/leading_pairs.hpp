@@ -27,9 +27,9 @@ public:
 
     // Fills `table` (`slots` entries) for `old`, on up to `threads` threads
     // (see sort_threads::run_parts) for large old bytes; the table is the
-    // same for every thread count. Allocates only the threads' counters,
-    // and counts on the calling thread alone without them. Returns false,
-    // the table unusable, when another thread set `stop`.
+    // same for every thread count. Allocates only counters for each thread
+    // (256 KiB), and counts in the table itself without them. Returns
+    // false, the table unusable, when another thread set `stop`.
     static bool fill(std::span<const std::uint8_t> old, std::span<Position> table,
                      const std::atomic<bool>& stop, unsigned threads = 1) noexcept;
 

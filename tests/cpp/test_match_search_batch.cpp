@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -141,12 +142,38 @@ TEST(BisectionTop, SearchesAnswerAsTheBisection) {
     }
 }
 
-// Every pair of leading bytes: each tail's first steps by the pair table
-// end where the bisection would be, so the answers agree. The pairs that
-// begin with the old bytes' last byte step differently from the empty pairs
-// beside them, which share their slot range; where that byte occurs only at
-// the end, every such step meets the one-byte suffix.
-TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
+// The bisection over the sorted suffixes themselves while a suffix's first
+// two bytes decide against a tail that begins with first, second: a suffix
+// of one byte never compares below a tail it begins. Returns low, high and
+// the node, as a pair's table entry holds them.
+std::array<std::size_t, 3> steps_by_suffixes(const Indexed& in, std::uint8_t first,
+                                             std::uint8_t second) {
+    std::size_t low = 0;
+    std::size_t high = in.old.size();
+    std::size_t node = 0;
+    while (high - low >= 2) {
+        const std::size_t mid = low + (high - low) / 2;
+        const auto position = static_cast<std::size_t>(in.index[mid]);
+        const std::uint8_t* const suffix = in.old.data() + position;
+        bool below = suffix[0] < first;
+        if (suffix[0] == first && in.old.size() - position >= 2) {
+            if (suffix[1] == second) {
+                break;
+            }
+            below = suffix[1] < second;
+        }
+        bindelta::step_bisection(below, mid, node, low, high);
+    }
+    return {low, high, node};
+}
+
+// Every pair of leading bytes: the pair table holds where the bisection
+// stands once the pair has decided all it can, and so the answers agree.
+// The pairs that begin with the old bytes' last byte step differently from
+// the empty pairs beside them, which share their slot range; where that
+// byte occurs only at the end, every such step meets the one-byte suffix.
+// Pairs absent, present once and many times settle in groups.
+TEST(LeadingPairs, EveryPairStandsAndAnswersAsTheBisection) {
     std::mt19937 rng(91);
     // Random letters ending in q, with q before it or not.
     const auto letters = [&](std::size_t size, bool q_before) {
@@ -158,12 +185,20 @@ TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
         out.push_back('q');
         return out;
     };
+    Bytes zeros_then_one(3000, 0);
+    zeros_then_one.back() = 1;
     const std::vector<std::pair<std::string, Bytes>> olds = {
+        {"empty", {}},
+        {"one byte", {7}},
         {"last byte only at the end", letters(400, false)},
         {"last byte also before", letters(400, true)},
         {"every byte value", random_bytes(rng, 2000)},
+        {"most pairs present", random_bytes(rng, 300000)},
         {"ends in 0xFF", Bytes{3, 0xFF, 0, 0xFF, 0xFF}},
         {"ends in 0x00", Bytes{0, 0, 7, 0}},
+        {"zeros", Bytes(3000, 0)},
+        {"zeros then one", zeros_then_one},
+        {"fibonacci word", fibonacci(4000, 'a', 'b')},
     };
     for (const auto& [name, old] : olds) {
         const Indexed in = indexed(old);
@@ -172,6 +207,12 @@ TEST(LeadingPairs, EveryPairAnswersAsTheBisection) {
             for (unsigned second = 0; second < 256; ++second) {
                 const auto a = static_cast<std::uint8_t>(first);
                 const auto b = static_cast<std::uint8_t>(second);
+                const Position* const entry =
+                    in.pair_table.data() + ((first << 8) | second) * bindelta::LeadingPairs::fields;
+                const std::array<std::size_t, 3> stored = {static_cast<std::size_t>(entry[0]),
+                                                           static_cast<std::size_t>(entry[1]),
+                                                           static_cast<std::uint32_t>(entry[2])};
+                ASSERT_EQ(stored, steps_by_suffixes(in, a, b)) << name << ", pair " << first << " " << second;
                 for (const Bytes& tail : {Bytes{a, b}, Bytes{a, b, a, 'q'}}) {
                     const Match want = reference(in, tail);
                     const Match got = bindelta::find_with_guide(in.index, {}, in.old, tail, &pairs);
