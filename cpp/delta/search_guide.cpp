@@ -110,6 +110,11 @@ namespace {
 // (another cache miss) is not needed at all.
 constexpr std::size_t quick_span = 32;
 
+// Index slots in a cache line, and ranges small enough that fetching all
+// their slots costs less than waiting for them.
+constexpr std::size_t slots_per_line = 64 / sizeof(Position);
+constexpr std::size_t few_slots = 4 * slots_per_line;
+
 struct Step {
     bool decided;
     bool below;
@@ -180,6 +185,13 @@ public:
         if (top_ != nullptr && tail_.size() >= detail::key_size) {
             high_moved_ = top_->take_steps(detail::key_at(tail_.data()), node, low_, high_) ||
                           high_moved_;
+        }
+        // The slots of the steps left below the top lie in a few cache
+        // lines of the index: fetched at once, not one step after another.
+        if (high_ - low_ <= few_slots) {
+            for (std::size_t slot = low_; slot <= high_; slot += slots_per_line) {
+                __builtin_prefetch(index_.data() + slot);
+            }
         }
         if (!plain_bisection()) {
             const std::size_t low_match = prefix_at(low_);
