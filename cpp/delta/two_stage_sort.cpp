@@ -538,6 +538,9 @@ private:
         const auto count = static_cast<std::size_t>(hi - lo);
         for (std::size_t i = 0; i < count; ++i) {
             const Position p = a_[lo + static_cast<Position>(i)];
+            // Such groups mostly agree well past their key: the next line
+            // of each is asked for at once, not one compare after another.
+            __builtin_prefetch(t_ + p + depth + 64);
             keyed[i] = {key(p, depth), p};
         }
         const auto before = [&](const std::pair<std::uint64_t, Position>& x,
