@@ -16,8 +16,8 @@
 #include "delta/match_search_batch.hpp"
 #include "delta/scan.hpp"
 #include "delta/search_ahead.hpp"
-#include "delta/sort_threads.hpp"
 #include "delta/search_guide.hpp"
+#include "delta/sort_threads.hpp"
 #include "support/scan_harness.hpp"
 
 namespace bindelta::testing {
