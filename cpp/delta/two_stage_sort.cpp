@@ -62,6 +62,16 @@ constexpr Position shared_stretch_max = 256;
 constexpr Position shared_stretch_min = 32;
 constexpr Position shared_samples = 16;
 constexpr Position shared_bytes_per_unit = 32;
+// Units of work per star from which the sorted stars' places are recorded:
+// most files measured took 3-8, a 5 MB script 18.
+constexpr std::int64_t expensive_units_per_star = 12;
+// Stars a thread sorts between two additions of its work to the total.
+constexpr std::int64_t shared_stars_min = 4096;
+// A group of more than insertion_max suffixes that agree in at least
+// places_depth_min bytes is ordered by the places of the stars at the same
+// offset in them, when one stands among their first places_scan_max bytes.
+constexpr Position places_depth_min = 9;
+constexpr Position places_scan_max = 128;
 // Sub-buckets of at least this many stars are first sorted by the key of
 // the bytes after their first two, read once per star.
 constexpr Position cached_key_min = 64;
@@ -192,6 +202,7 @@ public:
 
     // Counts `units` more; false once the work must end.
     bool spend(std::int64_t units) noexcept {
+        spent_ += units;
         pending_ += units;
         return pending_ < spending_chunk ? going_ : settle();
     }
@@ -202,8 +213,12 @@ public:
         return going_;
     }
 
+    // All the units counted so far.
+    std::int64_t spent() const noexcept { return spent_; }
+
 private:
     Budget& budget_;
+    std::int64_t spent_ = 0;
     std::int64_t pending_ = 0;
     bool going_ = true;
 };
@@ -219,13 +234,67 @@ struct KeyedStar {
 };
 static_assert(sizeof(KeyedStar) == 3 * sizeof(Position));
 
+// The star suffixes of sub-bucket k lie at a[first[k] .. end[k]) of the
+// compact list, where first[k] is end[k - 1] (0 for k = 0).
+inline Position first_of(const Position* end, std::size_t k) noexcept {
+    return k == 0 ? 0 : end[k - 1];
+}
+
+// The place of every star among those of its sub-bucket, for the
+// sub-buckets sorted so far, at entry p / 2 for the star at p, as no two
+// stars are neighbours. A sub-bucket's places are written before it is
+// marked as sorted, and read only after the mark is seen.
+class SortedStarPlaces {
+public:
+    // Sub-buckets of more stars than places can tell apart are not recorded.
+    static constexpr Position bucket_max = Position{1} << 16;
+
+    // Index slots the places of the stars of n bytes take.
+    static Position slots_for(Position n) noexcept { return n / 4 + 1; }
+
+    SortedStarPlaces(Position* slots, std::atomic<std::uint8_t>* sorted,
+                     const Position* star_end) noexcept
+        : places_(reinterpret_cast<std::uint16_t*>(slots)), sorted_(sorted), star_end_(star_end) {}
+
+    // Whether the stars starting with the pair k have their places.
+    bool has(std::size_t k) const noexcept {
+        return sorted_[k].load(std::memory_order_acquire) != 0;
+    }
+    Position place_of(Position star) const noexcept { return places_[star >> 1]; }
+    void prefetch(Position star) const noexcept { __builtin_prefetch(places_ + (star >> 1)); }
+    // Where the stars of sub-bucket k begin in the compact list.
+    Position first(std::size_t k) const noexcept { return first_of(star_end_, k); }
+
+    // Records the places of the sorted stars at a[lo .. hi) of sub-bucket k,
+    // which may stand complemented, and which must stay as they are.
+    void record(std::size_t k, const Position* a, Position lo, Position hi) noexcept {
+        if (hi - lo > bucket_max) {
+            return;
+        }
+        for (Position j = lo; j < hi; ++j) {
+            places_[unflag(a[j]) >> 1] = static_cast<std::uint16_t>(j - lo);
+        }
+        sorted_[k].store(1, std::memory_order_release);
+    }
+
+private:
+    std::uint16_t* places_;
+    std::atomic<std::uint8_t>* sorted_;
+    const Position* star_end_;
+};
+
 // Sorts the star suffixes of one bucket in place, by multikey quicksort on
 // 7-byte keys, small groups by insertion.
 class BucketSorter {
 public:
     BucketSorter(const std::uint8_t* t, Position n, Position* a, Spending& spending,
-                 Position agreement_max) noexcept
-        : t_(t), n_(n), a_(a), spending_(spending), agreement_max_(agreement_max) {}
+                 Position agreement_max, const SortedStarPlaces* places) noexcept
+        : t_(t),
+          n_(n),
+          a_(a),
+          spending_(spending),
+          agreement_max_(agreement_max),
+          places_(places) {}
 
     // Sorts the stars of a sub-bucket at a[lo .. hi), which agree in their
     // first two bytes, with keyed[0 .. hi - lo) to work in, and as much at
@@ -274,10 +343,24 @@ public:
     bool sort(Position lo, Position hi, Position depth) noexcept {
         struct Range {
             Position lo, hi, depth;
+            // Whether the places were tried at this depth: its parts below
+            // and above the pivot agree in the same bytes.
+            bool places_tried;
         };
         std::array<Range, pending_max> pending;
         std::size_t waiting = 0;
+        bool places_tried = false;
         for (;;) {
+            if (!places_tried && hi - lo > 1) {
+                const int by_places = sort_by_places(lo, hi, depth);
+                if (by_places < 0) {
+                    return false;
+                }
+                if (by_places > 0) {
+                    hi = lo;  // sorted
+                }
+            }
+            places_tried = true;
             while (hi - lo > insertion_max) {
                 if (!spending_.spend(hi - lo)) {
                     return false;
@@ -301,9 +384,9 @@ public:
                     return false;
                 }
                 std::array<Range, 3> parts{
-                    {{lo, lt, depth},
-                     {lt, key_goes_on(pivot) ? gt : lt, equal_depth},
-                     {gt, hi, depth}}};
+                    {{lo, lt, depth, true},
+                     {lt, key_goes_on(pivot) ? gt : lt, equal_depth, false},
+                     {gt, hi, depth, true}}};
                 // Go on with the smallest part that needs sorting and keep
                 // the others, the larger on top, so that the smaller is
                 // taken up next.
@@ -323,6 +406,13 @@ public:
                 lo = parts[going_on].lo;
                 hi = parts[going_on].hi;
                 depth = parts[going_on].depth;
+                places_tried = parts[going_on].places_tried;
+                if (!places_tried) {
+                    break;
+                }
+            }
+            if (!places_tried) {
+                continue;  // a part deeper in is tried first
             }
             if (hi - lo > 1 && !insertion_sort(lo, hi, depth)) {
                 return false;
@@ -334,10 +424,71 @@ public:
             lo = pending[waiting].lo;
             hi = pending[waiting].hi;
             depth = pending[waiting].depth;
+            places_tried = pending[waiting].places_tried;
         }
     }
 
 private:
+    // Sorts the suffixes at a[lo .. hi), which agree in their first `depth`
+    // bytes, by the places of the stars at the same offset in each, when
+    // those bytes make one a star and its sub-bucket is sorted already:
+    // suffixes that agree up to a star are in the order of their stars.
+    // Groups of a few go on by insertion, which mostly ends sooner. 1 when
+    // sorted so, 0 when not, -1 when the work had to end first.
+    int sort_by_places(Position lo, Position hi, Position depth) noexcept {
+        if (places_ == nullptr || depth < places_depth_min || hi - lo <= insertion_max) {
+            return 0;
+        }
+        const Position x = a_[lo];
+        const Position end = x + std::min(depth, places_scan_max);
+        Position offset = -1;
+        std::size_t bucket = 0;
+        // A star at q: t[q] < t[q + 1], and the run from q + 1 ends in a
+        // smaller byte within the bytes all agree in.
+        for (Position q = x + 1; q + 2 < end;) {
+            if (t_[q] >= t_[q + 1]) {
+                ++q;
+                continue;
+            }
+            Position r = q + 2;
+            while (r < end && t_[r] == t_[q + 1]) {
+                ++r;
+            }
+            if (r == end) {
+                break;
+            }
+            bucket = pair_of(t_[q], t_[q + 1]);
+            if (t_[r] < t_[q + 1] && places_->has(bucket)) {
+                offset = q - x;
+                break;
+            }
+            q = r - 1;
+        }
+        if (offset < 0) {
+            return 0;
+        }
+        if (!spending_.spend((hi - lo) + (end - x) / shared_bytes_per_unit)) {
+            return -1;
+        }
+        // Each suffix stands as its star's place while they are sorted, and
+        // is then read back from where the star stands in the list.
+        for (Position j = lo; j < hi; ++j) {
+            if (j + prefetch_distance < hi) {
+                places_->prefetch(a_[j + prefetch_distance] + offset);
+            }
+            a_[j] = places_->place_of(a_[j] + offset);
+        }
+        std::sort(a_ + lo, a_ + hi);
+        const Position* const stars = a_ + places_->first(bucket);
+        for (Position j = lo; j < hi; ++j) {
+            if (j + prefetch_distance < hi) {
+                __builtin_prefetch(stars + a_[j + prefetch_distance]);
+            }
+            a_[j] = unflag(stars[a_[j]]) - offset;
+        }
+        return 1;
+    }
+
     // Sorts keyed[0 .. count) by key and returns where they end up, null
     // when the work had to end first. With spare room as large, arrays of
     // radix_min keys or more go by their bytes, least significant first,
@@ -573,6 +724,7 @@ private:
     Spending& spending_;
     // See Budget::agreement_max.
     Position agreement_max_;
+    const SortedStarPlaces* places_;
     bool failed_ = false;
 };
 
@@ -642,17 +794,34 @@ void boundary_types(const std::uint8_t* t, Position n, const Position* boundarie
     }
 }
 
-// The star suffixes of sub-bucket k lie at a[first[k] .. end[k]) of the
-// compact list, where first[k] is end[k - 1] (0 for k = 0).
-inline Position first_of(const Position* end, std::size_t k) noexcept {
-    return k == 0 ? 0 : end[k - 1];
-}
-
 // A star stands complemented unless its left neighbour is S-type, which the
 // right-to-left pass then places.
 inline void mark_star(const std::uint8_t* t, Position* sa, Position j) noexcept {
     const Position p = sa[j];
     sa[j] = p > 0 && t[p - 1] <= t[p] ? p : ~p;
+}
+
+// How a thread sorts a sub-bucket of `count` stars with room for `room`
+// keyed stars of its own in the free part: without keys; by keys read once,
+// sorted by comparisons (cached) or by their bytes (sorted, which needs the
+// room twice); or by their bytes in memory it allocates for them.
+enum class KeyWay { unkeyed, cached, sorted, own_sorted };
+
+// Sub-buckets of up to this many stars that do not fit the free part twice
+// are sorted by their bytes in memory of their own, of 24 bytes per star.
+constexpr Position own_keys_max = Position{1} << 17;
+
+KeyWay key_way(Position count, Position room, bool own_allowed = true) noexcept {
+    if (count < cached_key_min) {
+        return KeyWay::unkeyed;
+    }
+    if (count <= std::min(room / 2, sorted_key_max)) {
+        return KeyWay::sorted;
+    }
+    if (own_allowed && count <= own_keys_max) {
+        return KeyWay::own_sorted;
+    }
+    return count <= std::min(room, cached_key_max) ? KeyWay::cached : KeyWay::unkeyed;
 }
 
 // Sub-buckets of fewer stars are sorted last, in no particular order, when
@@ -663,7 +832,8 @@ constexpr Position ordered_bucket_min = 256;
 // first and those under ordered_bucket_min stars last, and marks its stars
 // for the passes, until the budget or the stop flag ends the work. The
 // compact list fills sa[0 .. m); the rest of sa, up to n, is free to work
-// in.
+// in. Where the stars prove costly to compare, the sub-buckets sorted later
+// order their groups that agree far by the places of stars sorted earlier.
 void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position* star_end,
                 Position* order, unsigned threads, Budget& budget) noexcept {
     const Position m = star_end[pair_buckets - 1];
@@ -684,32 +854,87 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
             order, order + buckets, [&](Position k) { return size_of(k) >= ordered_bucket_min; });
         std::sort(order, small, [&](Position x, Position y) { return size_of(x) > size_of(y); });
     }
-    std::atomic<std::size_t> next{0};
     // Every thread has its own stretch of the free part to sort keys in,
     // used again for every sub-bucket it takes, so that it stays in the
-    // caches; a sub-bucket too large for it is sorted without keys.
+    // caches. The places of the stars take the top of the free part, unless
+    // the stretches left would then be too short for a sub-bucket that fits
+    // them without.
     const unsigned started = std::min(threads, max_threads);
-    const std::int64_t room_per_thread = (static_cast<std::int64_t>(n) - m) / started;
-    const auto keyed_room = static_cast<Position>(
-        std::min<std::int64_t>(room_per_thread / 3, std::numeric_limits<Position>::max()));
+    const Position place_slots = SortedStarPlaces::slots_for(n);
+    const auto keyed_room = [&](Position free_end) {
+        return static_cast<Position>((static_cast<std::int64_t>(free_end) - m) / started /
+                                     std::int64_t{sizeof(KeyedStar) / sizeof(Position)});
+    };
+    // Sorting by bytes in memory of its own goes as fast as in the free part.
+    const auto effective_way = [&](Position count, Position free_end) {
+        const KeyWay way = key_way(count, keyed_room(free_end));
+        return way == KeyWay::own_sorted ? KeyWay::sorted : way;
+    };
+    std::unique_ptr<std::atomic<std::uint8_t>[]> sorted_flags;
+    if (std::all_of(order, order + buckets, [&](Position k) {
+            return effective_way(size_of(k), n - place_slots) == effective_way(size_of(k), n);
+        })) {
+        sorted_flags.reset(new (std::nothrow) std::atomic<std::uint8_t>[pair_buckets]);
+    }
+    std::optional<SortedStarPlaces> places;
+    if (sorted_flags) {
+        places.emplace(sa + (n - place_slots), sorted_flags.get(), star_end);
+        for (std::size_t k = 0; k < pair_buckets; ++k) {
+            sorted_flags[k].store(0, std::memory_order_relaxed);
+            // The lone stars of their sub-buckets need no sorting.
+            if (const Position j = first_of(star_end, k); star_end[k] - j == 1) {
+                places->record(k, sa, j, j + 1);
+            }
+        }
+    }
+    const Position room = keyed_room(places ? n - place_slots : n);
+    const Position room_slots = room * static_cast<Position>(sizeof(KeyedStar) / sizeof(Position));
+    // Recording the places costs a write per star at random, which pays only
+    // where stars agree long: from when the sub-buckets sorted so far took
+    // more than expensive_units_per_star on average, every one sorted next
+    // is recorded.
+    std::atomic<std::int64_t> units_so_far{0};
+    std::atomic<std::int64_t> stars_so_far{0};
+    std::atomic<bool> recording{false};
+    std::atomic<std::size_t> next{0};
     std::atomic<unsigned> next_room{0};
     const auto work = [&] {
         Spending spending(budget);
-        auto* const keyed = reinterpret_cast<KeyedStar*>(
-            sa + m + room_per_thread * next_room.fetch_add(1, std::memory_order_relaxed));
+        const auto mine = static_cast<Position>(next_room.fetch_add(1, std::memory_order_relaxed));
+        auto* const keyed = reinterpret_cast<KeyedStar*>(sa + m + room_slots * mine);
+        std::unique_ptr<KeyedStar[]> own_keys;
+        Position own_room = 0;
+        std::int64_t unshared_units = 0;
+        std::int64_t unshared_stars = 0;
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < buckets;) {
             const auto k = static_cast<std::size_t>(order[i]);
-            BucketSorter sorter(t, n, sa, spending, budget.agreement_max());
+            const bool using_places = places && recording.load(std::memory_order_relaxed);
+            BucketSorter sorter(t, n, sa, spending, budget.agreement_max(),
+                                using_places ? &*places : nullptr);
             const Position lo = first_of(star_end, k);
             const Position hi = star_end[k];
-            // The stars of a sub-bucket share their first two bytes. Their
-            // keys are sorted by bytes where there is room for them twice.
+            // The stars of a sub-bucket share their first two bytes.
             const Position count = hi - lo;
-            const bool spare_fits = count <= std::min(keyed_room / 2, sorted_key_max);
-            const bool cached = count >= cached_key_min &&
-                                (spare_fits || count <= std::min(keyed_room, cached_key_max));
-            KeyedStar* const spare = spare_fits ? keyed + count : nullptr;
-            if (!(cached ? sorter.sort_bucket(lo, hi, keyed, spare) : sorter.sort(lo, hi, 2))) {
+            const std::int64_t spent_before = spending.spent();
+            KeyWay way = key_way(count, room);
+            KeyedStar* keys = keyed;
+            if (way == KeyWay::own_sorted) {
+                if (own_room < 2 * count) {
+                    const auto wanted = static_cast<std::size_t>(2 * count);
+                    own_keys.reset(new (std::nothrow) KeyedStar[wanted]);
+                    own_room = own_keys ? 2 * count : 0;
+                }
+                if (own_keys) {
+                    keys = own_keys.get();
+                    way = KeyWay::sorted;
+                } else {
+                    way = key_way(count, room, false);
+                }
+            }
+            KeyedStar* const spare = way == KeyWay::sorted ? keys + count : nullptr;
+            const bool sorted = way == KeyWay::unkeyed ? sorter.sort(lo, hi, 2)
+                                                       : sorter.sort_bucket(lo, hi, keys, spare);
+            if (!sorted) {
                 // The others see it at their next chunk.
                 budget.give_up();
                 return;
@@ -721,6 +946,28 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
                     return;
                 }
                 mark_star(t, sa, j);
+            }
+            if (places && !using_places) {
+                // Added up for all threads only now and then: the many
+                // small sub-buckets would contend for the counters.
+                unshared_units += spending.spent() - spent_before;
+                unshared_stars += count;
+                if (unshared_stars >= shared_stars_min) {
+                    const std::int64_t stars =
+                        unshared_stars +
+                        stars_so_far.fetch_add(unshared_stars, std::memory_order_relaxed);
+                    const std::int64_t units =
+                        unshared_units +
+                        units_so_far.fetch_add(unshared_units, std::memory_order_relaxed);
+                    unshared_units = 0;
+                    unshared_stars = 0;
+                    if (units > expensive_units_per_star * stars) {
+                        recording.store(true, std::memory_order_relaxed);
+                    }
+                }
+            }
+            if (places && recording.load(std::memory_order_relaxed)) {
+                places->record(k, sa, lo, hi);
             }
         }
         spending.settle();

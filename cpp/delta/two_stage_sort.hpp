@@ -15,8 +15,9 @@ namespace bindelta {
 // their first two bytes and sorted by comparing them, and every other suffix
 // is then induced from them in one right-to-left and one left-to-right pass.
 // `index` must hold old.size() + 1 entries and old.size() <= 2^31 - 2; the
-// sort works inside it plus tables of about 0.6 MiB, and 0.8 MiB more per
-// thread on texts of 1 MiB or more.
+// sort works inside it plus tables of about 0.6 MiB, 0.8 MiB more per
+// thread on texts of 1 MiB or more, and up to 3 MiB more per thread that
+// sorts a bucket too large for its share of the index's free part.
 //
 // The comparisons cost little on most inputs but grow with the length of
 // repeats; they stop once they have compared about `budget` 7-byte words,

@@ -200,6 +200,53 @@ TEST(TwoStageSort, MatchesReferenceOnLargeInputsOnEveryThreadCount) {
     }
 }
 
+// Lines of words picked at random from a couple of hundred, as in a
+// script: its stars agree with others for most of a line, past the stars
+// that follow them, and are sorted by those stars' places once the sort
+// proves that costly. With `lead` before every word, one sub-bucket holds a
+// star per word.
+Bytes picked_lines(std::size_t n, std::uint32_t seed, const Bytes& lead = {}) {
+    std::mt19937 rng(seed);
+    std::vector<Bytes> lines(200);
+    for (auto& line : lines) {
+        for (std::size_t word = 0, words = 4 + rng() % 12; word < words; ++word) {
+            line.insert(line.end(), lead.begin(), lead.end());
+            for (std::size_t i = 0, len = 3 + rng() % 8; i < len; ++i) {
+                line.push_back(static_cast<std::uint8_t>('a' + rng() % 12));
+            }
+            line.push_back(' ');
+        }
+        line.back() = '\n';
+    }
+    Bytes out;
+    while (out.size() < n) {
+        const Bytes& line = lines[rng() % lines.size()];
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(TwoStageSort, MatchesReferenceWhereStarsAgreeFarOnEveryThreadCount) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"picked lines", picked_lines(mib + mib / 4, 31)},
+        {"picked lines, small", picked_lines(200000, 32)},
+        // A 1 before a letter above the others opens every word: a
+        // sub-bucket of over 2^16 stars, more than their places can tell
+        // apart.
+        {"picked lines, one large sub-bucket", picked_lines(mib + mib / 2, 33, {1, 'a' + 12})},
+    };
+    for (const auto& [name, text] : cases) {
+        const std::vector<Position> want = bindelta::suffix_index_by_doubling(text);
+        std::vector<Position> index;
+        for (const unsigned threads : {1U, 2U, 4U, 7U}) {
+            ASSERT_EQ(two_stage(text, index, threads), SortResult::sorted) << name;
+            EXPECT_EQ(index, want) << name << " on " << threads << " threads";
+        }
+    }
+}
+
 TEST(TwoStageSort, GivesUpOnItsBudgetAndTheFallbackSortsTheSame) {
     // Long repeats cost the comparisons about the square of their length; a
     // budget below that ends the sort part-way, on one thread or several,
