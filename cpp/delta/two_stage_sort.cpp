@@ -343,8 +343,9 @@ public:
     bool sort(Position lo, Position hi, Position depth) noexcept {
         struct Range {
             Position lo, hi, depth;
-            // Whether the places were tried at this depth: its parts below
-            // and above the pivot agree in the same bytes.
+            // Whether the places were tried on the range at this depth,
+            // as on a range split by a pivot its parts below and above
+            // have been: those agree in no more bytes than it did.
             bool places_tried;
         };
         std::array<Range, pending_max> pending;
