@@ -44,8 +44,7 @@ public:
     // helpers of `team` when one is given and free, which then run nothing
     // else until the finder is gone, else on a team of its own. With
     // interleaving each thread's searches of consecutive positions run side
-    // by side (see BatchFinder).
-    // May throw std::bad_alloc.
+    // by side (see BatchFinder). May throw std::bad_alloc.
     SearchAhead(std::span<const Position> index, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, unsigned threads, bool interleaving,
                 Position stretch_len = default_stretch_len, sort_threads::Team* team = nullptr);

@@ -866,14 +866,17 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
         return static_cast<Position>((static_cast<std::int64_t>(free_end) - m) / started /
                                      std::int64_t{sizeof(KeyedStar) / sizeof(Position)});
     };
+    const Position room_beside_places = keyed_room(n - place_slots);
+    const Position room_alone = keyed_room(n);
     // Sorting by bytes in memory of its own goes as fast as in the free part.
-    const auto effective_way = [&](Position count, Position free_end) {
-        const KeyWay way = key_way(count, keyed_room(free_end));
+    const auto effective_way = [](Position count, Position room) {
+        const KeyWay way = key_way(count, room);
         return way == KeyWay::own_sorted ? KeyWay::sorted : way;
     };
     std::unique_ptr<std::atomic<std::uint8_t>[]> sorted_flags;
     if (std::all_of(order, order + buckets, [&](Position k) {
-            return effective_way(size_of(k), n - place_slots) == effective_way(size_of(k), n);
+            return effective_way(size_of(k), room_beside_places) ==
+                   effective_way(size_of(k), room_alone);
         })) {
         sorted_flags.reset(new (std::nothrow) std::atomic<std::uint8_t>[pair_buckets]);
     }
@@ -888,7 +891,7 @@ void sort_stars(const std::uint8_t* t, Position n, Position* sa, const Position*
             }
         }
     }
-    const Position room = keyed_room(places ? n - place_slots : n);
+    const Position room = places ? room_beside_places : room_alone;
     const Position room_slots = room * static_cast<Position>(sizeof(KeyedStar) / sizeof(Position));
     // Recording the places costs a write per star at random, which pays only
     // where stars agree long: from when the sub-buckets sorted so far took
